@@ -1,0 +1,406 @@
+#include "frame/options.h"
+#include "frame/settings.h"
+#include "link/com.h"
+#include "logs/log.h"
+#include "receiver/rcvr_state.h"
+#include "version.h"
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+// The value of an option starts at character 3 when character 2 is present.
+static const char* value_of(const char* arg) { return arg[2] ? arg + 3 : nullptr; }
+
+// "%ld" read, kept within 32 bits so a huge number cannot wrap into a small one.
+static bool read_long(const char* text, int32_t* out)
+{
+    long v;
+    if (!text || sscanf(text, "%ld", &v) != 1) return false;
+    if (v > INT32_MAX) v = INT32_MAX;
+    if (v < INT32_MIN) v = INT32_MIN;
+    *out = (int32_t)v;
+    return true;
+}
+
+static void toggle(uint8_t* f) { *f = (uint8_t)(*f ^ 1); }
+static void toggle16(int16_t* f) { *f = (int16_t)(*f ^ 1); }
+
+static void copy_name(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src); }
+
+int parse_option(const char* arg)
+{
+    int c1 = tolower((unsigned char)arg[1]);
+    int c2 = arg[1] ? tolower((unsigned char)arg[2]) : 0;
+    const char* val = arg[1] ? value_of(arg) : nullptr;
+
+    switch (c1) {
+    case '0':
+        toggle(&com_enabled);
+        return 0;
+    case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+        long n = strtol(arg + 1, nullptr, 10);
+        com_port = (int16_t)(n > 99 ? 99 : n);
+        return 0;
+    }
+    case 'a':
+        if (val)
+            read_long(val, &adev_q_size);
+        else
+            adev_q_size = 33000;
+        if (adev_q_size <= 2200) adev_q_size = 2200;
+        if (adev_q_size >= 50000000) adev_q_size = 50000000;
+        adev_q_size_set = 1;
+        return 0;
+    case 'c':
+        cable_delay_set++;
+        // Only a number that was read is a delay in ns; a bad value leaves the delay alone
+        // instead of shrinking it a billionfold.
+        if (val && sscanf(val, "%lf", &cable_delay) == 1) cable_delay /= 1000000000.0;
+        return 0;
+    case 'd':
+        return 0;
+    case 'e':
+        toggle(&event_log);
+        return 0;
+    case 'f':
+        // Paged memory is only used when start-up found it.
+        if (ems_q_entries) ems_use = (int16_t)(ems_use ^ 1);
+        else ems_use = 0;
+        return 0;
+    case 'g':
+        for (const char* p = arg + 2; *p; p++) {
+            switch (tolower((unsigned char)*p)) {
+            case 'a': toggle(&graph_adev); break;
+            case 'c': toggle(&graph_count); break;
+            case 'd': toggle(&graph_dac); break;
+            case 'o': toggle(&graph_osc); break;
+            case 'p': toggle(&graph_pps); break;
+            case 't': toggle(&graph_temp); break;
+            case 'k': toggle(&graph_constel); break;
+            case 's': case 'e': skip_marks = (uint8_t)((skip_marks & 1) ^ 1); break;
+            case 'b': skip_marks = (uint8_t)((skip_marks & 2) ^ 2); break;
+            default: return 'g';
+            }
+        }
+        return 0;
+    case 'i':
+        if (val) {
+            read_long(val, &queue_interval);
+            if (queue_interval < 1) queue_interval = 0;
+        } else {
+            day_plot = 24;
+            auto_interval = 1;
+        }
+        return 0;
+    case 'j':
+        if (val) {
+            read_long(val, &adev_period);
+            if (adev_period < 1) adev_period = 0;
+        } else {
+            adev_period = (adev_period == 1) ? 10 : 1;
+        }
+        return 0;
+    case 'k':
+        if (arg[2])
+            kbd_mouse_busy = (uint8_t)arg[2];
+        else
+            kbd_lock++;
+        return 0;
+    case 'l':
+        if (val) {
+            unsigned v;
+            if (sscanf(val, "%u", &v) == 1) log_interval = (int32_t)(v & 0xFFFF);
+            if (log_interval < 1) log_interval = 1;
+            log_count = log_interval + 1;
+        }
+        open_log();
+        return 0;
+    case 'm':
+        if (c2 == 'd' || c2 == 'o' || c2 == 'p' || c2 == 't') {
+            float* scale = c2 == 'd' ? &dac_scale : c2 == 'o' ? &osc_scale : c2 == 'p' ? &pps_scale : &temp_scale;
+            uint8_t* fixed = c2 == 'd' ? &dac_scale_fixed : c2 == 'o' ? &osc_scale_fixed
+                           : c2 == 'p' ? &pps_scale_fixed : &temp_scale_fixed;
+            if (arg[3] == '=' || arg[3] == ':') {
+                sscanf(arg + 4, "%f", scale);
+                if (!(*scale > 0.0f)) *scale = 100.0f;
+            } else {
+                *scale *= 2.0f;
+            }
+            *fixed = 1;
+        } else {
+            float factor = 2.0f;
+            if (val) sscanf(val, "%f", &factor);
+            if (!(factor > 0.0f)) factor = 2.0f;
+            osc_scale *= factor;
+            pps_scale *= factor;
+            dac_scale *= factor;
+            temp_scale *= factor;
+            osc_scale_fixed = pps_scale_fixed = dac_scale_fixed = temp_scale_fixed = 1;
+        }
+        return 0;
+    case 'o':
+        switch (c2) {
+        case 'a': adev_type = 0; adev_show = 0; break;
+        case 'h': adev_type = 2; adev_show = 0; break;
+        case 'm': adev_type = 4; adev_show = 0; break;
+        case 't': adev_type = 6; adev_show = 0; break;
+        case 'o': adev_show = 1; break;
+        case 'p': adev_show = 2; break;
+        case 'n': case 0: toggle(&adev_overlap); break;
+        default: return 'o';
+        }
+        return 0;
+    case 'p':
+        pps_cfg_changed++;
+        toggle(&pps_cfg_enable);
+        return 0;
+    case 'q':
+        if (val)
+            read_long(val, &plot_q_size);
+        else
+            plot_q_size = ems_use ? 604800 : 10800;
+        if (plot_q_size <= 10) plot_q_size = 10;
+        if (plot_q_size >= 31622400) plot_q_size = 31622400;
+        plot_q_size_set = 1;
+        return 0;
+    case 'r':
+        copy_name(read_log_name, sizeof read_log_name, val ? val : log_name);
+        toggle(&updates_paused);
+        return 0;
+    case 's':
+        if (c2 != 's') return 's';
+        survey_size = 2000;
+        if (arg[3]) {
+            unsigned long v;
+            if (sscanf(arg + 4, "%lu", &v) == 1) survey_size = (uint32_t)v;
+        }
+        return 0;
+    case 't':
+        for (const char* p = arg + 2; *p; p++) {
+            int c = tolower((unsigned char)*p);
+            switch (c) {
+            case 'u': req_utc++; req_gps = 0; break;
+            case 'g': req_gps++; req_utc = 0; break;
+            case 'f': case 'r': case 'k': case 'd': case 'n': case 'e': case 'o': case 'c':
+                temp_unit = (char)toupper(c);
+                break;
+            case 'm': alt_unit = 'm'; break;
+            case '\'': alt_unit = 'f'; break;
+            default: return 't';
+            }
+        }
+        return 0;
+    case 'u':
+        toggle(&pause_opt);
+        updates_paused = pause_opt;
+        return 0;
+    case 'v':
+        screen_size = (char)c2;
+        if (c2 == 't') text_mode = 2;
+        return 0;
+    case 'w':
+        if (val && *val) copy_name(log_name, sizeof log_name, val);
+        return 0;
+    case 'x':
+        toggle(&no_mouse);
+        return 0;
+    case 'y':
+        if (val) {
+            read_long(val, &view_stride_user);
+            if (view_stride_user < 0) view_stride_user = 0;
+        } else {
+            day_plot = (day_plot == 24) ? 12 : 24;
+            day_plot_hours = day_plot;
+            view_stride_user = day_plot;
+        }
+        return 0;
+    case 'z':
+        if (!arg[2]) {
+            toggle16(&dac_zero_auto);
+            toggle16(&temp_zero_auto);
+        } else if (arg[3] == '=') {
+            float v = (float)strtod(arg + 4, nullptr);
+            switch (c2) {
+            case 'd': dac_zero = v; dac_zero_auto = 0; break;
+            case 'o': osc_zero = v; osc_zero_auto = 0; break;
+            case 'p': pps_zero = v; pps_zero_auto = 0; break;
+            case 't': temp_zero = v; temp_zero_auto = 0; break;
+            default: break;
+            }
+        } else {
+            for (const char* p = arg + 2; *p; p++) {
+                switch (tolower((unsigned char)*p)) {
+                case 'd': toggle16(&dac_zero_auto); break;
+                case 'o': toggle16(&osc_zero_auto); break;
+                case 'p': toggle16(&pps_zero_auto); break;
+                case 't': toggle16(&temp_zero_auto); break;
+                default: break;
+                }
+            }
+        }
+        return 0;
+    case '+':
+        pps_cfg_changed++;
+        pps_cfg_polarity = 0;
+        pps_cfg_enable = 1;
+        return 0;
+    case '-':
+        pps_cfg_changed++;
+        pps_cfg_polarity = 1;
+        pps_cfg_enable = 1;
+        return 0;
+    case '^':
+        osc_cfg_changed++;
+        toggle(&osc_cfg_polarity);
+        return 0;
+    default:
+        return c1 ? c1 : '?';
+    }
+}
+
+void print_usage(FILE* out)
+{
+    long q = (long)plot_q_size;
+    if ((long)ems_q_entries > q) q = (long)ems_q_entries;
+    fprintf(out, "Quorvel's Disciplined Oscillator Control Program\n");
+    fprintf(out, "Trimble Thunderbolt Version: %s - %s\n", QUORVEL_REVISION, QUORVEL_BUILD_DATE);
+    fprintf(out, "\n");
+    fprintf(out, "Valid options are:\n");
+    fprintf(out, "   /0     - disable com port processing (if just reading a log file)\n");
+    fprintf(out, "   /2     - use COM2\n");
+    fprintf(out, "   /a[=#] - number of points to calc Adevs over (default=33000)\n");
+    fprintf(out, "   /c[=#] - set cable delay to # ns (default=77.03 ns (50 ft))\n");
+    fprintf(out, "   /e     - do not log message/time Errors and state changes\n");
+    fprintf(out, "   /f     - do not use EMS memory for the plot queue\n");
+    fprintf(out, "   /g[#]  - toggle Graph enable (#= a,c,d,o,p,s,t)\n");
+    fprintf(out, "            (Adevs  sat_Count  Dac  Osc  Pps  Skips  Temperature)\n");
+    fprintf(out, "   /i[=#] - set plot Interval to # seconds (default=10 seconds)\n");
+    fprintf(out, "   /j[=#] - set ADEV period to # seconds (default=10 seconds)\n");
+    fprintf(out, "   /k     - disable Keyboard commands\n");
+    fprintf(out, "   /l[=#] - write Log file %s every # seconds (default=1)\n", log_name);
+    fprintf(out, "   /m[=#] - Multiply all plot scale factors by # (default is to double)\n");
+    fprintf(out, "   /md[=#]- set DAC plot scale factor (microvolts/divison)\n");
+    fprintf(out, "   /mo[=#]- set OSC plot scale factor (parts per trillion/divison)\n");
+    fprintf(out, "   /mp[=#]- set PPS plot scale factor (nanoseconds/divison)\n");
+    fprintf(out, "   /mt[=#]- set TEMPERATURE plot scale factor (millidegrees/divison)\n");
+    fprintf(out, "   /o[#]  - select ADEV type (#=A,H,M,T, O,P)  (/on=non-overlapping)\n");
+    fprintf(out, "   /p     - disable PPS output signal\n");
+    fprintf(out, "   /q[=#] - set size of plot Queue (default=%ld (%ld hours))\n", q, q / 3600);
+    fprintf(out, "   /r[=file] - Read log file data into queues (default=%s)\n", log_name);
+    fprintf(out, "   /ss[=#]   - do Self Survey (# fixes, default=%ld)\n", 2000L);
+    fprintf(out, "   /tg    - sync outputs to GPS Time (default is GPS time)\n");
+    fprintf(out, "   /tu    - sync outputs to UTC Time (default is GPS time)\n");
+    fprintf(out, "   /tf    - use Fahrenheit temperature (default is Celcius)\n");
+    fprintf(out, "   /vs    - Small Video screen (mode 258: 800x600x16)\n");
+    fprintf(out, "   /u     - toggle plot/adev queue Updates\n");
+    fprintf(out, "   /vm    - Medium Video screen (mode 260: 1024x768x16 - default)\n");
+    fprintf(out, "   /vl    - Large Video screen (mode 262: 1280x960x16)\n");
+    fprintf(out, "   /vt    - Text only Video screen\n");
+    fprintf(out, "   /w=file - set log file name to Write (default=%s)\n", log_name);
+    fprintf(out, "   /y     - optimize plot grid for 24 hour display (/y /y = 12hr)\n");
+    fprintf(out, "   /y=#   - set plot view time to # hours\n");
+    fprintf(out, "   /x     - toggle mouse support\n");
+    fprintf(out, "   /z[#][=val]  - toggle or set graph # zero line ref value (#=d,o,p,t)\n");
+    fprintf(out, "                  (D)ac volts  (O)sc ppt  (P)ps ns  (T)temp deg\n");
+    fprintf(out, "   /+     - sync PPS signal rising edge to time\n");
+    fprintf(out, "   /-     - sync PPS signal falling edge to time\n");
+    fprintf(out, "   /^     - sync OSC signal falling edge to time\n");
+}
+
+struct long_option {
+    const char* name;
+    int takes_value; // 0 none, 1 required, 2 optional
+    const char* help;
+};
+
+static const long_option long_options[] = {
+    {"port", 1, "--port=DEVICE      receiver device: a tty, USB adapter or pty path, tcp:HOST:PORT, or a capture file to replay"},
+    {"sim", 2, "--sim[=OPTIONS]    run against the built-in receiver simulator (OPTIONS are passed to it)"},
+    {"display", 1, "--display=KIND     window, terminal or none (default: window when possible, else terminal)"},
+    {"scale", 1, "--scale=N          window scale factor (default: the largest that fits the desktop)"},
+    {"font", 1, "--font=FILE        8x16 PSF console font (default /usr/share/consolefonts/Uni2-VGA16.psf.gz)"},
+    {"snapshot", 1, "--snapshot=FILE    write the screen as a PNG file at shutdown"},
+    {"snapshot-every", 1, "--snapshot-every=S also write the snapshot every S seconds"},
+    {"no-rollover-fix", 0, "--no-rollover-fix  do not repair receiver dates that are 1024 weeks early"},
+    {"help", 0, "--help             this screen"},
+    {"version", 0, "--version          the revision and build date"},
+};
+
+static bool read_int(const char* text, int lo, int hi, int* out)
+{
+    char* end;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end || v < lo || v > hi) return false;
+    *out = (int)v;
+    return true;
+}
+
+int parse_long_option(const char* arg)
+{
+    const char* body = arg + 2;
+    const char* eq = strchr(body, '=');
+    size_t len = eq ? (size_t)(eq - body) : strlen(body);
+    const char* val = eq ? eq + 1 : nullptr;
+    const long_option* opt = nullptr;
+    for (const long_option& o : long_options)
+        if (strlen(o.name) == len && strncmp(o.name, body, len) == 0) opt = &o;
+    if (!opt) return 1;
+    if (opt->takes_value == 0 && val) return 1;
+    if (opt->takes_value == 1 && (!val || !*val)) return 1;
+    const char* name = opt->name;
+
+    if (!strcmp(name, "port")) {
+        if (strlen(val) >= sizeof com_device) return 1;
+        copy_name(com_device, sizeof com_device, val);
+    } else if (!strcmp(name, "sim")) {
+        sim_wanted = 1;
+        if (val && strlen(val) >= sizeof sim_args) return 1;
+        copy_name(sim_args, sizeof sim_args, val ? val : "");
+    } else if (!strcmp(name, "display")) {
+        if (strcmp(val, "window") && strcmp(val, "terminal") && strcmp(val, "none")) return 1;
+        copy_name(display_name, sizeof display_name, val);
+    } else if (!strcmp(name, "scale")) {
+        if (!read_int(val, 1, 16, &display_scale)) return 1;
+    } else if (!strcmp(name, "font")) {
+        if (strlen(val) >= sizeof font_path) return 1;
+        copy_name(font_path, sizeof font_path, val);
+    } else if (!strcmp(name, "snapshot")) {
+        if (strlen(val) >= sizeof snapshot_path) return 1;
+        copy_name(snapshot_path, sizeof snapshot_path, val);
+    } else if (!strcmp(name, "snapshot-every")) {
+        if (!read_int(val, 1, 86400 * 366, &snapshot_every)) return 1;
+    } else if (!strcmp(name, "no-rollover-fix")) {
+        rollover_fix = 0;
+    } else if (!strcmp(name, "help")) {
+        print_usage(stdout);
+        printf("\nLong options:\n");
+        for (const long_option& o : long_options) printf("   %s\n", o.help);
+        return 2;
+    } else if (!strcmp(name, "version")) {
+        printf("quorvel %s - %s\n", QUORVEL_REVISION, QUORVEL_BUILD_DATE);
+        return 2;
+    }
+    return 0;
+}
+
+int parse_command_line(int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        if (a[0] == '-' && a[1] == '-' && isalpha((unsigned char)a[2])) {
+            int r = parse_long_option(a);
+            if (r == 2) return 0;
+            if (r != 0) {
+                print_usage(stdout);
+                return 1;
+            }
+            continue;
+        }
+        if ((a[0] != '/' && a[0] != '-') || parse_option(a) != 0) {
+            print_usage(stdout);
+            return 1;
+        }
+    }
+    return -1;
+}

@@ -1,0 +1,12 @@
+// Command-line options: the DOS-style switches and this port's long options.
+#pragma once
+#include <cstdio>
+
+// Applies one "/x" or "-x" option; 0 when accepted, else the option letter.
+int parse_option(const char* arg);
+void print_usage(FILE* out);
+// Applies one "--name[=value]" option. Returns 0 when accepted, 1 when unknown or
+// malformed, 2 when the option asks the program to end successfully (help, version).
+int parse_long_option(const char* arg);
+// The whole command line, in order. Returns -1 to go on, else the exit code.
+int parse_command_line(int argc, char** argv);

@@ -1,0 +1,131 @@
+#include "frame/program.h"
+#include "frame/keys.h"
+#include "frame/options.h"
+#include "frame/settings.h"
+#include "link/com.h"
+#include "link/commands.h"
+#include "link/tsip.h"
+#include "logs/log.h"
+#include "platform/event.h"
+#include "platform/serial.h"
+#include "platform/sim_launch.h"
+#include "queues/queues.h"
+#include "receiver/dispatch.h"
+#include "receiver/rcvr_state.h"
+#include "screen/graph.h"
+#include "screen/mouse.h"
+#include "screen/video.h"
+#include "stats/adev.h"
+#include <cstdio>
+#include <cstdlib>
+
+int quorvel_main(int argc, char** argv)
+{
+    set_defaults();
+
+    if (ems_use) {
+        ems_use = (int16_t)ems_detect();
+        if (ems_use) {
+            uint32_t pages = ems_free_pages();
+            if (pages <= 1)
+                ems_use = 0;
+            else
+                ems_q_entries = (pages - 1) * 682;
+        }
+    }
+
+    int r = parse_command_line(argc, argv);
+    if (r >= 0) return r;
+
+    probe_byte_order();
+    alloc_queues();
+    set_layout();
+
+    if (sim_wanted && !com_device[0]) {
+        if (!sim_launch(sim_args, com_device, sizeof com_device)) {
+            printf("*** ERROR: No serial port found.\n");
+            return 1;
+        }
+    }
+    com_open();
+    screen_open();
+    if (text_mode == 0 && no_mouse == 0) reset_mouse();
+    com_open_handlers();
+    set_layout();
+
+    osc_last_y = pps_last_y = dac_last_y = temp_last_y = (int16_t)(plot_top + plot_mid);
+    sat_last_y = (int16_t)(plot_top + plot_height - vdiv_tick);
+
+    if (view_stride_user != 0 && queue_interval != 0) {
+        int32_t pw = plot_width > 0 ? plot_width : 1;
+        view_stride = (int32_t)(((int64_t)view_stride_user * 3600 / queue_interval) / pw);
+        if (view_stride < 1) view_stride = 1;
+        view_stride_user = view_stride;
+    }
+
+    main_loop();
+    shutdown();
+    return 0;
+}
+
+void main_loop()
+{
+    draw_grid();
+    show_log_status();
+
+    if (com_enabled) {
+        init_receiver();
+        if (com_q_ready()) tsip_end();
+    }
+
+    if (read_log_name[0]) {
+        if (read_log(read_log_name)) {
+            scroll_to(0);
+            force_adevs();
+            updates_paused = (uint8_t)(pause_opt ^ 1);
+        }
+        draw_plots();
+    }
+
+    while (!break_flag.load()) {
+        bool busy = false;
+        if (com_enabled && com_q_ready()) {
+            dispatch_report();
+            busy = true;
+        }
+        track_pointer();
+        if (key_waiting()) {
+            busy = true;
+            if (key_command((uint16_t)get_key()) & 0xFF) break;
+        }
+        com_check_math();
+        if (!busy) plat_wait_event(50);
+    }
+}
+
+void drain_com_q()
+{
+    int16_t page = text_page;
+    if (text_mode) set_text_page(0);
+    uint8_t lock = kbd_lock;
+    kbd_lock = 2;
+    while (!break_flag.load() && com_enabled && com_q_ready()) dispatch_report();
+    kbd_lock = lock;
+    if (text_mode) set_text_page(page);
+}
+
+void shutdown()
+{
+    write_all_devs();
+    close_log();
+    com_close();
+    screen_close();
+    if (plot_q_handle != 0xDEAD) ems_release(plot_q_handle);
+    sim_stop();
+
+    if (com_errors.load()) printf("*** %lu COM PORT ERRORS!!!\n", (unsigned long)com_errors.load());
+    if (math_errors) printf("*** %lu MATH ERRORS!!!\n", (unsigned long)math_errors);
+    printf("%lu packets.  %lu bad packets\n", (unsigned long)packet_count, (unsigned long)bad_packets);
+    if (plat_serial_reconnects) printf("%lu serial line reconnects\n", plat_serial_reconnects);
+    fflush(stdout);
+}

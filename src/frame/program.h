@@ -1,0 +1,9 @@
+// The program frame: start-up in its fixed order, the main loop, the drain used by
+// long operations, and the orderly shutdown with its counter lines.
+#pragma once
+
+// The whole program; returns the exit code.
+int quorvel_main(int argc, char** argv);
+void main_loop();
+void drain_com_q();
+void shutdown();

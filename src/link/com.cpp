@@ -1,0 +1,110 @@
+#include "link/com.h"
+#include "frame/settings.h"
+#include "platform/event.h"
+#include "platform/serial.h"
+#include <cfenv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+uint8_t com_q[COM_Q_SIZE];
+std::atomic<int16_t> com_q_in;
+std::atomic<int16_t> com_q_out;
+std::atomic<uint32_t> com_errors;
+std::atomic<int16_t> break_flag;
+uint32_t math_errors;
+int com_read_timeout_ms = 2000;
+char com_device[256];
+
+void com_rx_byte(uint8_t b)
+{
+    int16_t in = com_q_in.load(std::memory_order_relaxed);
+    com_q[in] = b;
+    if (++in >= COM_Q_SIZE) in = 0;
+    com_q_in.store(in, std::memory_order_release);
+    // The byte stays: the ring now reads as empty and the held bytes are lost.
+    if (in == com_q_out.load(std::memory_order_acquire)) com_errors.fetch_add(1);
+}
+
+int com_q_space()
+{
+    int used = (com_q_in.load(std::memory_order_acquire) - com_q_out.load(std::memory_order_acquire) +
+                COM_Q_SIZE) % COM_Q_SIZE;
+    return COM_Q_SIZE - 1 - used;
+}
+
+void com_open()
+{
+    com_q_in = 0;
+    com_q_out = 0;
+    com_errors = 0;
+    char dev[256];
+    if (com_device[0])
+        snprintf(dev, sizeof dev, "%s", com_device);
+    else
+        snprintf(dev, sizeof dev, "/dev/ttyS%d", com_port > 0 ? com_port - 1 : 0);
+    if (!plat_serial_open(dev)) {
+        printf("*** ERROR: No serial port found.\n");
+        fflush(stdout);
+        exit(1);
+    }
+}
+
+void com_open_handlers()
+{
+    plat_install_signals();
+    plat_serial_start();
+}
+
+int com_q_ready()
+{
+    return com_q_in.load(std::memory_order_acquire) != com_q_out.load(std::memory_order_relaxed);
+}
+
+int com_q_read()
+{
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(com_read_timeout_ms);
+    for (;;) {
+        int16_t out = com_q_out.load(std::memory_order_relaxed);
+        if (com_q_in.load(std::memory_order_acquire) != out) {
+            uint8_t b = com_q[out];
+            if (++out >= COM_Q_SIZE) out = 0;
+            com_q_out.store(out, std::memory_order_release);
+            plat_serial_consumed();
+            return b;
+        }
+        if (break_flag.load()) return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return -1;
+        plat_wait_event((int)left);
+    }
+}
+
+bool com_send_try(uint8_t b) { return plat_serial_write(b); }
+
+// The platform write already waits for the device; a failed write (line gone) drops the byte
+// rather than blocking the console.
+void com_send(uint8_t b) { (void)com_send_try(b); }
+
+void com_close() { plat_serial_close(); }
+
+void com_check_math()
+{
+    if (fetestexcept(FE_DIVBYZERO | FE_OVERFLOW)) {
+        math_errors++;
+        feclearexcept(FE_DIVBYZERO | FE_OVERFLOW);
+    }
+}
+
+void reset_com()
+{
+    com_q_in = 0;
+    com_q_out = 0;
+    com_errors = 0;
+    break_flag = 0;
+    math_errors = 0;
+    com_read_timeout_ms = 2000;
+    com_device[0] = 0;
+}

@@ -1,0 +1,18 @@
+// The log module owns the open log file and writes the sample lines and the "#!"
+// event lines; it also reads a log back into the history.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+extern FILE* log_file;   // open log, or null
+extern int16_t log_hour; // hour of the last reopen; 99 = none
+
+void open_log();
+void close_log();
+void show_log_status();
+void write_log_line();
+// The one writer of "#!" lines: writes `text` to the open log; nothing when none is open.
+void write_log_event(const char* text);
+// Reads a log file into the queues; non-zero on success.
+int read_log(const char* name);
+void reset_log();

@@ -1,0 +1,290 @@
+#include "platform/serial.h"
+#include "link/com.h"
+#include "platform/event.h"
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+unsigned long plat_serial_reconnects;
+std::vector<uint8_t>* plat_serial_sink;
+
+enum line_kind { LINE_NONE, LINE_TTY, LINE_TCP, LINE_FILE };
+
+static char line_path[256];
+static line_kind line_type = LINE_NONE;
+static int line_fd = -1;            // guarded by line_mutex for swaps
+static std::mutex line_mutex;
+static std::thread reader;
+static std::atomic<bool> reader_stop;
+static int stop_pipe[2] = {-1, -1};
+static std::mutex space_mutex;      // file replay waits here while the ring is full
+static std::condition_variable space_cv;
+
+static int open_tcp(const char* spec)
+{
+    // spec is HOST:PORT; the host may be a bracketed IPv6 address.
+    char host[200], port[32];
+    const char* colon = strrchr(spec, ':');
+    if (!colon || colon == spec || strlen(colon + 1) == 0 || strlen(colon + 1) >= sizeof port) return -1;
+    size_t hl = (size_t)(colon - spec);
+    if (hl >= sizeof host) return -1;
+    memcpy(host, spec, hl);
+    host[hl] = 0;
+    if (host[0] == '[' && hl > 2 && host[hl - 1] == ']') {
+        memmove(host, host + 1, hl - 2);
+        host[hl - 2] = 0;
+    }
+    snprintf(port, sizeof port, "%s", colon + 1);
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host, port, &hints, &res) != 0) return -1;
+    int fd = -1;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(res);
+    return fd;
+}
+
+static int open_tty(const char* path)
+{
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    termios t{};
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        cfsetispeed(&t, B9600);
+        cfsetospeed(&t, B9600);
+        t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+        t.c_cflag |= CS8 | CLOCAL | CREAD;
+        t.c_iflag &= ~(IXON | IXOFF | IXANY);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        tcsetattr(fd, TCSANOW, &t);
+        int bits = TIOCM_DTR | TIOCM_RTS;
+        ioctl(fd, TIOCMBIS, &bits); // a pty has no modem lines; that is fine
+    }
+    return fd;
+}
+
+// Skips the '#' comment lines at the very start of a capture file.
+static void skip_capture_header(int fd)
+{
+    off_t pos = 0;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = pread(fd, buf, sizeof buf, pos);
+        if (n <= 0 || buf[0] != '#') break;
+        char* nl = (char*)memchr(buf, '\n', (size_t)n);
+        if (!nl) break; // a comment longer than a block is not a header
+        pos += (nl - buf) + 1;
+    }
+    lseek(fd, pos, SEEK_SET);
+}
+
+static int open_line(const char* path, line_kind* kind)
+{
+    if (strncmp(path, "tcp:", 4) == 0) {
+        *kind = LINE_TCP;
+        return open_tcp(path + 4);
+    }
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+        *kind = LINE_FILE;
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) skip_capture_header(fd);
+        return fd;
+    }
+    *kind = LINE_TTY;
+    return open_tty(path);
+}
+
+bool plat_serial_open(const char* device)
+{
+    snprintf(line_path, sizeof line_path, "%s", device);
+    line_kind kind;
+    int fd = open_line(line_path, &kind);
+    if (fd < 0) {
+        fprintf(stderr, "quorvel: cannot open %s: %s\n", line_path, strerror(errno));
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(line_mutex);
+    line_fd = fd;
+    line_type = kind;
+    return true;
+}
+
+// Sleeps up to ms milliseconds; false when the reader is told to stop.
+static bool reader_sleep(int ms)
+{
+    pollfd p = {stop_pipe[0], POLLIN, 0};
+    poll(&p, 1, ms);
+    return !reader_stop.load();
+}
+
+static void feed(const uint8_t* buf, ssize_t n, bool pace_to_ring)
+{
+    for (ssize_t i = 0; i < n; i++) {
+        if (pace_to_ring && com_q_space() == 0) {
+            plat_wake();
+            std::unique_lock<std::mutex> lock(space_mutex);
+            space_cv.wait_for(lock, std::chrono::milliseconds(200),
+                              [] { return com_q_space() > 0 || reader_stop.load(); });
+            if (reader_stop.load()) return;
+            if (com_q_space() == 0) {
+                i--;
+                continue;
+            }
+        }
+        com_rx_byte(buf[i]);
+    }
+    plat_wake();
+}
+
+static void reader_main()
+{
+    uint8_t buf[512];
+    while (!reader_stop.load()) {
+        int fd;
+        line_kind kind;
+        {
+            std::lock_guard<std::mutex> lock(line_mutex);
+            fd = line_fd;
+            kind = line_type;
+        }
+        if (fd < 0) {
+            // The line went away: try the same device again every 2 seconds.
+            if (!reader_sleep(2000)) break;
+            line_kind k;
+            int nfd = open_line(line_path, &k);
+            if (nfd >= 0) {
+                std::lock_guard<std::mutex> lock(line_mutex);
+                line_fd = nfd;
+                line_type = k;
+                plat_serial_reconnects++;
+            }
+            continue;
+        }
+        if (kind == LINE_FILE) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                feed(buf, n, true);
+                continue;
+            }
+            // End of a capture: the line goes quiet until shutdown.
+            pollfd p = {stop_pipe[0], POLLIN, 0};
+            poll(&p, 1, -1);
+            break;
+        }
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+        int r = poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (reader_stop.load()) break;
+        bool gone = false;
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0)
+                feed(buf, n, false);
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                gone = true;
+        }
+        if (gone) {
+            std::lock_guard<std::mutex> lock(line_mutex);
+            close(line_fd);
+            line_fd = -1;
+        }
+    }
+}
+
+void plat_serial_start()
+{
+    plat_event_init();
+    if (stop_pipe[0] < 0 && pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+    reader_stop = false;
+    reader = std::thread(reader_main);
+}
+
+void plat_serial_consumed()
+{
+    space_cv.notify_one();
+}
+
+bool plat_serial_write(uint8_t b)
+{
+    if (plat_serial_sink) {
+        plat_serial_sink->push_back(b);
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(line_mutex);
+    if (line_fd < 0) return false;
+    if (line_type == LINE_FILE) return true; // a replayed capture has no listener
+    for (;;) {
+        ssize_t n = (line_type == LINE_TCP) ? send(line_fd, &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                            : write(line_fd, &b, 1);
+        if (n == 1) return true;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p = {line_fd, POLLOUT, 0};
+            if (poll(&p, 1, 2000) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+void plat_serial_close()
+{
+    if (reader.joinable()) {
+        reader_stop = true;
+        char c = 1;
+        ssize_t r = write(stop_pipe[1], &c, 1);
+        (void)r;
+        space_cv.notify_all();
+        reader.join();
+    }
+    std::lock_guard<std::mutex> lock(line_mutex);
+    if (line_fd >= 0) close(line_fd);
+    line_fd = -1;
+    line_type = LINE_NONE;
+    if (stop_pipe[0] >= 0) {
+        close(stop_pipe[0]);
+        close(stop_pipe[1]);
+        stop_pipe[0] = stop_pipe[1] = -1;
+    }
+}
+
+static void on_break(int)
+{
+    break_flag.store(1);
+    plat_wake();
+}
+
+void plat_install_signals()
+{
+    plat_event_init();
+    struct sigaction sa {};
+    sa.sa_handler = on_break;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}

@@ -1,0 +1,80 @@
+#include "receiver/dispatch.h"
+#include "link/commands.h"
+#include "link/tsip.h"
+#include "receiver/rcvr_state.h"
+#include "receiver/reports.h"
+
+void dispatch_report()
+{
+    int t = tsip_byte();
+    msg_id = (int16_t)t;
+    subcode = 0;
+    if (t < 0x100 || t > 0x1FF) {
+        bad_packets++;
+        tsip_end();
+        return;
+    }
+    tsip_error = 0;
+    packet_count++;
+    msg_id = (int16_t)(t & 0xFF);
+
+    switch (msg_id) {
+    case 0x13: skip_report(0x13); break;
+    case 0x1C: decode_version_1c(); break;
+    case 0x42: decode_xyz_fix(); break;
+    case 0x43: decode_xyz_velocity(); break;
+    case 0x45: decode_sw_version(); break;
+    case 0x46: decode_health(); break;
+    case 0x47: decode_signal_levels(); break;
+    case 0x49: decode_almanac_health(); break;
+    case 0x4A: decode_lla_fix(); break;
+    case 0x4B: decode_machine_id(); break;
+    case 0x55: decode_io_options(); break;
+    case 0x56: decode_enu_velocity(); break;
+    case 0x57: decode_last_fix_info(); break;
+    case 0x58: decode_gps_system_data(); break;
+    case 0x59: decode_sat_enable(); break;
+    case 0x5A: decode_raw_data(); break;
+    case 0x5B: decode_eph_status(); break;
+    case 0x5C: decode_track_status(); break;
+    case 0x5F: decode_diagnostic(); break;
+    case 0x6D: decode_sat_selection(); break;
+    case 0x70: decode_filter_config(); break;
+    case 0x83: decode_xyz_fix_double(); break;
+    case 0x84: decode_lla_fix_double(); break;
+    case 0x8F: dispatch_super(); break;
+    case 0xBB: decode_rcvr_config(); break;
+    default: skip_report((uint16_t)msg_id); break;
+    }
+}
+
+void dispatch_super()
+{
+    subcode = (uint8_t)(tsip_byte() & 0xFF);
+    switch (subcode) {
+    case 0x15: decode_datum(); break;
+    case 0x41: decode_mfg_params(); break;
+    case 0x42: decode_prod_params(); break;
+    case 0x4A: decode_pps_config(); break;
+    case 0xA0: decode_dac_value(); break;
+    case 0xA1: decode_osc_sense(); break;
+    case 0xA2: decode_timing_mode(); break;
+    case 0xA5: decode_packet_mask(); break;
+    case 0xA7: decode_sat_solutions(); break;
+    case 0xA8: decode_disc_params(); break;
+    case 0xA9: decode_survey_params(); break;
+    case 0xAB:
+        decode_primary_timing();
+        poll_next();
+        break;
+    case 0xAC: decode_supp_timing(); break;
+    default: skip_report((uint16_t)(0x8F00 | subcode)); break;
+    }
+}
+
+void skip_report(uint16_t code)
+{
+    if (code == 0x13) (void)tsip_byte();
+    while (tsip_byte() != TSIP_END) {
+    }
+}

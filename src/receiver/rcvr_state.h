@@ -1,0 +1,98 @@
+// The receiver subsystem owns rcvr_state: what the report decoders learned of the
+// receiver (time, the second's sample, status, satellites, configuration), plus the
+// packet bookkeeping shared with the TSIP codec.
+#pragma once
+#include <cstdint>
+
+// Packet bookkeeping.
+extern int16_t msg_id;           // token that opened the packet, then its id byte
+extern uint8_t subcode;          // sub-code of the packet once read; 0 otherwise
+extern uint32_t packet_count;    // packets started
+extern uint32_t bad_packets;     // packets found faulty
+
+// Time of day.
+extern uint32_t tow;             // seconds, GPS time of week of the last accepted report
+extern int16_t utc_offset;       // seconds GPS-UTC; -32768 = none received
+extern uint8_t time_flags;       // bits: 0 UTC, 2 no time, 3 no UTC offset, 4 user time
+extern uint8_t last_time_flags;  // time_flags of the previous accepted report
+extern uint8_t time_sec, time_min, time_hour; // 0-61, 0-60, 0-24
+extern uint16_t time_day, time_month, time_year; // 1-31, 1-12, 2008-2100
+extern uint8_t time_valid;       // flag: a report or log sample has supplied the time
+extern uint8_t last_time_sec;    // seconds of the previous accepted report; 99 = none
+extern uint8_t leap_adjusted;    // flag: days_before_month adjusted for the year
+extern int16_t days_before_month[13]; // days of the year before the first of month 1-12
+extern const char* const month_names[13]; // "???", "Jan" ... "Dec"
+
+// Per-second sample and receiver status.
+extern uint8_t rcvr_mode;        // receiver (positioning) mode code
+extern uint8_t disc_mode;        // discipline mode code
+extern uint8_t survey_progress;  // percent
+extern uint32_t holdover_secs;   // seconds
+extern uint16_t critical_alarms; // bits, set = bad
+extern uint16_t minor_alarms;    // bits
+extern uint8_t gps_status;       // GPS decoding status code
+extern uint8_t disc_activity;    // discipline activity code
+extern float pps_offset;         // nanoseconds
+extern float osc_offset;         // ppb
+extern float dac_voltage;        // volts
+extern float temperature;        // display unit (temp_unit)
+extern double lat, lon;          // radians
+extern double alt;               // metres
+extern float last_pps_offset;    // nanoseconds, last good second
+extern float last_osc_offset;    // ppb, last good second
+extern float last_dac_voltage;   // volts, truncated to a multiple of dac_scale microvolts
+extern float last_temperature;   // display unit, truncated to a multiple of temp_scale millidegrees
+extern uint8_t last_rcvr_mode;   // at the last event check; initial 7
+extern uint8_t last_gps_status, last_disc_mode, last_disc_activity;
+extern uint16_t last_critical_alarms, last_minor_alarms;
+extern uint8_t first_sample_seen;  // flag
+extern uint8_t first_plot_pending; // flag; initial 1
+extern uint8_t disc_enabled;     // flag: disciplining on
+extern uint8_t manual_holdover;  // flag
+extern uint8_t holdover_seen;    // flag
+extern int16_t adev_count;       // seconds towards the next adev-queue entry
+extern int32_t log_count;        // seconds towards the next log line
+extern int32_t prev_stamp;       // seconds, time stamp of the previous sample
+extern uint8_t prev_stamp_valid; // flag
+
+// Satellites and configuration.
+struct sat_record {
+    uint8_t tracked;   // 'G' when in the latest signal-level report, else 0
+    float sig_level;   // unit of sig_units
+    float carrier;     // raw measurement, third single
+    float doppler;     // raw measurement, fourth single
+    float accu;        // ephemeris status, last single
+    float elevation;   // degrees
+    float azimuth;     // degrees
+    int16_t used;      // PRN when used in the fix, -PRN when listed unused, else 0
+    float clock_bias;  // seconds
+};
+extern sat_record sat_info[33];      // index = PRN 1-32; 0 absorbs out-of-range PRNs
+extern uint32_t sats_used_mask;      // bit PRN-1 per satellite used in the fix
+extern uint32_t last_sats_used_mask;
+extern int16_t sat_count;            // satellites used in the fix
+extern uint8_t sat_change;           // sat_count | 0x80 when the used set changed
+extern char sig_units[4];            // "dB ", "AMU" or three blanks
+extern int16_t sat_rows;             // rows of the satellite table shown
+extern int16_t sat_rows_max;         // 8 at start; 11 or 12 after an identity report
+extern uint8_t pps_enabled;          // flag
+extern uint8_t pps_polarity;         // 0 rising
+extern double pps_delay;             // seconds
+extern uint8_t osc_polarity;         // 0 rising
+extern uint8_t timing_mode;          // UTC/GPS timing mode byte
+extern float time_constant;          // seconds
+extern float damping;                // factor
+extern float osc_gain;               // Hz/V
+extern float min_dac_volts, max_dac_volts; // volts
+extern float jam_sync_thresh;        // ns
+extern float max_freq_offset;        // ppb
+extern float initial_dac;            // volts
+extern uint8_t survey_save;          // flag
+extern uint32_t survey_length;       // samples
+extern uint8_t filter_pv, filter_static, filter_alt, filter_kalman; // flags
+extern uint8_t ident_seen;           // flag
+extern uint32_t rollover_repairs;    // count of timing reports moved forward by 1024-week cycles
+
+// Zeroes every receiver variable and restores the initial values; set_defaults
+// then gives the ones the settings own. Used by tests.
+void reset_rcvr_state();

@@ -1,0 +1,47 @@
+// The screen module owns the video mode, the screen geometry computed by
+// set_layout, the two text pages of the text-only screen and blank_line.
+#pragma once
+#include <cstdint>
+
+extern int16_t gfx_mode;                 // VESA mode number of the size
+extern int16_t scr_width, scr_height;    // pixels
+extern int16_t text_cols, text_rows;     // text cells
+extern int16_t plot_left, plot_top;      // pixels
+extern int16_t plot_width, plot_height;  // pixels
+extern int16_t plot_mid;                 // pixels below plot_top of the centre line
+extern int16_t vdiv_pixels, vdiv_tick;   // pixels
+extern int16_t hdiv_pixels, hdiv_tick;   // pixels
+extern int16_t scroll_step;              // plot columns
+extern int16_t sat_pixels;               // pixels per satellite in the count trace
+extern int16_t plot_row, plot_col;       // text cells
+extern int16_t readout_row, readout_col; // text cells
+extern int16_t filter_row, filter_col;   // text cells
+extern int16_t panel_top;                // text row of the lower status panels
+extern int16_t display_page, text_page;  // text page shown / written (0 or 1)
+extern char blank_line[256];             // text_cols spaces
+
+// Colours (the 16 standard palette numbers).
+enum {
+    BLACK = 0, BLUE = 1, GREEN = 2, CYAN = 3, RED = 4, MAGENTA = 5, BROWN = 6, GREY = 7,
+    DGREY = 8, LBLUE = 9, LGREEN = 10, LCYAN = 11, LRED = 12, LMAGENTA = 13, YELLOW = 14, WHITE = 15
+};
+
+// Key codes returned by get_key.
+enum {
+    KEY_BACKSPACE = 8, KEY_ENTER = 13, KEY_ESC = 27,
+    KEY_HOME = 0x147, KEY_UP = 0x148, KEY_PGUP = 0x149, KEY_LEFT = 0x14B, KEY_RIGHT = 0x14D,
+    KEY_END = 0x14F, KEY_DOWN = 0x150, KEY_PGDN = 0x151, KEY_INS = 0x152, KEY_DEL = 0x153
+};
+
+void set_layout();
+void screen_open();
+void screen_close();
+void vidstr(int row, int col, int colour, const char* text);
+void plot_pixel(int x, int y, int colour);
+void draw_line(int x1, int y1, int x2, int y2, int colour);
+void erase_plot_area();
+void clear_text_screen();
+void set_text_page(int page);
+// Non-zero when a key is waiting.
+int key_waiting();
+int16_t get_key();

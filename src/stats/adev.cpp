@@ -1,0 +1,6 @@
+// Placeholder until the deviations are built.
+#include "stats/adev.h"
+
+void force_adevs() {}
+void update_adevs() {}
+void write_all_devs() {}

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Install what is missing, build, and run every test: the Release build, the
+# sanitizer build and the fuzz target.
+source "$(dirname "$0")/scripts/setup.sh"
+setup_packages
+set -o pipefail
+build_tree "$ROOT/build" -DCMAKE_BUILD_TYPE=Release
+status=0
+echo "== tests (Release)"
+(cd "$ROOT/build" && ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=1
+echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+build_tree "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON
+(cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+   ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE no-sanitize) || status=1
+echo "== fuzz (libFuzzer, fixed budget)"
+build_tree "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+mkdir -p "$ROOT/build-fuzz/corpus"
+"$ROOT/build-fuzz/fuzz_dispatch" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
+  "$ROOT/build-fuzz/corpus" "$ROOT/tests/fuzz/corpus" >"$ROOT/build-fuzz/fuzz.log" 2>&1 \
+  || { tail -n 60 "$ROOT/build-fuzz/fuzz.log"; echo "*** fuzz target failed"; status=1; }
+[ $status -eq 0 ] && echo "== all tests passed" || echo "*** some tests failed"
+exit $status

@@ -1,0 +1,63 @@
+#include "support/test_env.h"
+#include "frame/settings.h"
+#include "link/com.h"
+#include "link/commands.h"
+#include "link/tsip.h"
+#include "logs/log.h"
+#include "platform/serial.h"
+#include "receiver/rcvr_state.h"
+#include <cstdio>
+
+static std::vector<uint8_t> sent;
+
+void test_reset()
+{
+    reset_log();
+    reset_rcvr_state();
+    reset_com();
+    reset_commands();
+    set_defaults();
+    probe_byte_order();
+    tsip_error = 0;
+    com_read_timeout_ms = 0; // an empty ring in a test is the end of the stream
+    sent.clear();
+    plat_serial_sink = &sent;
+}
+
+void inject(std::initializer_list<int> bytes)
+{
+    for (int b : bytes) com_rx_byte((uint8_t)b);
+}
+
+void inject(const std::vector<uint8_t>& bytes)
+{
+    for (uint8_t b : bytes) com_rx_byte(b);
+}
+
+std::vector<uint8_t>& sent_bytes() { return sent; }
+void clear_sent() { sent.clear(); }
+
+std::vector<uint8_t> frame(uint8_t id, const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> f = {0x10, id};
+    if (id == 0x10) f.push_back(0x10);
+    for (uint8_t b : data) {
+        f.push_back(b);
+        if (b == 0x10) f.push_back(0x10);
+    }
+    f.push_back(0x10);
+    f.push_back(0x03);
+    return f;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes)
+{
+    std::string s;
+    char buf[4];
+    for (size_t i = 0; i < bytes.size(); i++) {
+        snprintf(buf, sizeof buf, "%02X", bytes[i]);
+        if (i) s += ' ';
+        s += buf;
+    }
+    return s;
+}

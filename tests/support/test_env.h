@@ -1,0 +1,19 @@
+// Test helpers: clean state for every test, bytes into com_q, bytes sent captured.
+#pragma once
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+// Resets every module to set_defaults and clean state; sent bytes go to sent_bytes().
+void test_reset();
+// Feeds bytes to the receive handler, as the line would.
+void inject(std::initializer_list<int> bytes);
+void inject(const std::vector<uint8_t>& bytes);
+// What the console sent since test_reset (or the last clear_sent).
+std::vector<uint8_t>& sent_bytes();
+void clear_sent();
+// A TSIP frame of id and data, with DLE stuffing (an encoder of the tests' own).
+std::vector<uint8_t> frame(uint8_t id, const std::vector<uint8_t>& data);
+// Hex text "10 8F AB" of bytes, for readable failures.
+std::string hex(const std::vector<uint8_t>& bytes);
