@@ -1,6 +1,7 @@
 // The screen module owns the video mode, the screen geometry computed by
 // set_layout, the two text pages of the text-only screen and blank_line.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 extern int16_t gfx_mode;                 // VESA mode number of the size
@@ -45,3 +46,12 @@ void set_text_page(int page);
 // Non-zero when a key is waiting.
 int key_waiting();
 int16_t get_key();
+
+// What vidstr left in each text cell, kept for every mode (the graphics modes draw
+// the glyphs too): for tests and text dumps. Page is 0 on graphics screens.
+constexpr int CELL_ROWS_MAX = 64, CELL_COLS_MAX = 168;
+uint8_t screen_cell_char(int page, int row, int col);
+uint8_t screen_cell_colour(int page, int row, int col);
+// Row `row` of `page` as text_cols CP437 bytes, zero-terminated in out.
+void screen_row_text(int page, int row, char* out, size_t size);
+void reset_screen();

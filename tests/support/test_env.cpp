@@ -6,6 +6,7 @@
 #include "logs/log.h"
 #include "platform/serial.h"
 #include "receiver/rcvr_state.h"
+#include "screen/video.h"
 #include <cstdio>
 
 static std::vector<uint8_t> sent;
@@ -16,7 +17,9 @@ void test_reset()
     reset_rcvr_state();
     reset_com();
     reset_commands();
+    reset_screen();
     set_defaults();
+    set_layout();
     probe_byte_order();
     tsip_error = 0;
     com_read_timeout_ms = 0; // an empty ring in a test is the end of the stream
