@@ -79,6 +79,7 @@ static int open_tty(const char* path)
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
         tcsetattr(fd, TCSANOW, &t);
+        tcflush(fd, TCIFLUSH); // input that arrived before the line was raw is stale
         int bits = TIOCM_DTR | TIOCM_RTS;
         ioctl(fd, TIOCMBIS, &bits); // a pty has no modem lines; that is fine
     }

@@ -74,7 +74,11 @@ void dispatch_super()
 
 void skip_report(uint16_t code)
 {
+    // A dropped packet is not a fault: the flags its own end token (and any stray start
+    // inside it) leave would otherwise make the next stray byte count twice.
+    uint8_t e = tsip_error;
     if (code == 0x13) (void)tsip_byte();
     while (tsip_byte() != TSIP_END) {
     }
+    tsip_error = e;
 }

@@ -1,0 +1,226 @@
+// Command-line options: what each switch does to the settings, and the usage screen.
+#include "frame/options.h"
+#include "frame/settings.h"
+#include "link/com.h"
+#include "receiver/rcvr_state.h"
+#include "support/test_env.h"
+#include "version.h"
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+class Options : public ::testing::Test {
+  protected:
+    void SetUp() override { test_reset(); }
+    void TearDown() override { test_reset(); }
+};
+
+static int apply(std::vector<const char*> args)
+{
+    for (const char* a : args) {
+        int r = parse_option(a);
+        if (r) return r;
+    }
+    return 0;
+}
+
+struct option_case {
+    std::vector<const char*> args;
+    std::function<bool()> holds;
+    const char* what;
+};
+
+TEST_F(Options, EachOptionSetsItsSettings)
+{
+    const option_case cases[] = {
+        {{"/a=100"}, [] { return adev_q_size == 2200 && adev_q_size_set == 1; }, "/a clamps low"},
+        {{"/a=99999999"}, [] { return adev_q_size == 50000000; }, "/a clamps high"},
+        {{"/a"}, [] { return adev_q_size == 33000; }, "/a alone"},
+        {{"-A:5000"}, [] { return adev_q_size == 5000; }, "any separator, upper case"},
+        {{"/a=x"}, [] { return adev_q_size == 22000; }, "no number keeps the value"},
+        {{"/q"}, [] { return plot_q_size == 10800 && plot_q_size_set == 1; }, "/q alone without paged memory"},
+        {{"/q=5"}, [] { return plot_q_size == 10; }, "/q clamps low"},
+        {{"/q=99999999"}, [] { return plot_q_size == 31622400; }, "/q clamps high"},
+        {{"/c=100"}, [] { return std::fabs(cable_delay - 1.0e-7) < 1e-20 && cable_delay_set == 1; }, "/c in ns"},
+        {{"/c=bad"}, [] { return cable_delay == 7.703472522287884e-08 && cable_delay_set == 1; }, "/c keeps a bad delay out"},
+        {{"/j"}, [] { return adev_period == 10; }, "/j toggles to 10"},
+        {{"/j", "/j"}, [] { return adev_period == 1; }, "/j twice restores 1"},
+        {{"/j=0"}, [] { return adev_period == 0; }, "/j below 1 is off"},
+        {{"/i=-3"}, [] { return queue_interval == 0; }, "/i below 1 is off"},
+        {{"/i"}, [] { return day_plot == 24 && auto_interval == 1; }, "/i alone"},
+        {{"/y"}, [] { return day_plot == 24 && day_plot_hours == 24 && view_stride_user == 24; }, "/y"},
+        {{"/y", "/y"}, [] { return day_plot == 12 && view_stride_user == 12; }, "/y twice: 12 hours"},
+        {{"/y=0"}, [] { return view_stride_user == 0; }, "/y=0 turns the view time off"},
+        {{"/y=-5"}, [] { return view_stride_user == 0; }, "/y negative"},
+        {{"/tf"}, [] { return temp_unit == 'F'; }, "/tf"},
+        {{"/tum'"}, [] { return req_utc == 1 && req_gps == 0 && alt_unit == 'f'; }, "/t letters in turn"},
+        {{"/tu", "/tg"}, [] { return req_utc == 0 && req_gps == 1; }, "/tg clears /tu"},
+        {{"/g"}, [] { return graph_pps == 1 && graph_osc == 0 && skip_marks == 1; }, "/g alone"},
+        {{"/gpo"}, [] { return graph_pps == 0 && graph_osc == 1; }, "/g toggles"},
+        {{"/gs"}, [] { return skip_marks == 0; }, "/gs"},
+        {{"/gb"}, [] { return skip_marks == 2; }, "/gb"},
+        {{"/zd=1.5"}, [] { return dac_zero == 1.5f && dac_zero_auto == 0; }, "/zd=1.5"},
+        {{"/zq=1"}, [] { return dac_zero == 0.0f && dac_zero_auto == 1 && temp_zero_auto == 1; }, "/zq=1 no effect"},
+        {{"/z"}, [] { return dac_zero_auto == 0 && temp_zero_auto == 0; }, "/z alone"},
+        {{"/zpx"}, [] { return pps_zero_auto == 1 && dac_zero_auto == 1; }, "/z letters"},
+        {{"/vx"}, [] { return screen_size == 'x' && text_mode == 0; }, "/vx is medium"},
+        {{"/vt"}, [] { return screen_size == 't' && text_mode == 2; }, "/vt"},
+        {{"/w=A.LOG"}, [] { return std::string(log_name) == "A.LOG"; }, "/w"},
+        {{"/w"}, [] { return std::string(log_name) == "REDAZ.LOG"; }, "/w needs a value"},
+        {{"/r"}, [] { return std::string(read_log_name) == "REDAZ.LOG" && updates_paused == 1; }, "/r"},
+        {{"/r=B.LOG"}, [] { return std::string(read_log_name) == "B.LOG"; }, "/r=file"},
+        {{"/ss"}, [] { return survey_size == 2000; }, "/ss"},
+        {{"/ss=5000"}, [] { return survey_size == 5000; }, "/ss=5000"},
+        {{"/2"}, [] { return com_port == 2; }, "/2"},
+        {{"/0"}, [] { return com_enabled == 0; }, "/0"},
+        {{"/p"}, [] { return pps_cfg_changed == 1 && pps_cfg_enable == 0; }, "/p"},
+        {{"/-"}, [] { return pps_cfg_polarity == 1 && pps_cfg_enable == 1 && pps_cfg_changed == 1; }, "/-"},
+        {{"--"}, [] { return pps_cfg_polarity == 1; }, "-- is the falling-edge switch"},
+        {{"/p", "/+"}, [] { return pps_cfg_polarity == 0 && pps_cfg_enable == 1 && pps_cfg_changed == 2; }, "/+"},
+        {{"/^"}, [] { return osc_cfg_changed == 1 && osc_cfg_polarity == 1; }, "/^"},
+        {{"/m"}, [] { return osc_scale == 50.0f && dac_scale == 100.0f && pps_scale_fixed == 1; }, "/m doubles"},
+        {{"/m=0"}, [] { return osc_scale == 50.0f; }, "/m factor 0 is 2"},
+        {{"/md"}, [] { return dac_scale == 100.0f && dac_scale_fixed == 1 && osc_scale_fixed == 0; }, "/md doubles"},
+        {{"/mp=-1"}, [] { return pps_scale == 100.0f && pps_scale_fixed == 1; }, "/mp not above 0"},
+        {{"/mt=25"}, [] { return temp_scale == 25.0f; }, "/mt=25"},
+        {{"/oh"}, [] { return adev_type == 2 && adev_show == 0; }, "/oh"},
+        {{"/o"}, [] { return adev_overlap == 0; }, "/o alone toggles overlap"},
+        {{"/op"}, [] { return adev_show == 2; }, "/op"},
+        {{"/k"}, [] { return kbd_lock == 1; }, "/k"},
+        {{"/k", "/k"}, [] { return kbd_lock == 2; }, "/k twice"},
+        {{"/k!"}, [] { return kbd_lock == 0 && kbd_mouse_busy == '!'; }, "/k with a character"},
+        {{"/l=0"}, [] { return log_interval == 1 && log_count == 2; }, "/l below 1"},
+        {{"/l=30"}, [] { return log_interval == 30 && log_count == 31; }, "/l=30"},
+        {{"/u"}, [] { return pause_opt == 1 && updates_paused == 1; }, "/u"},
+        {{"/f"}, [] { return ems_use == 0; }, "/f without paged memory stays off"},
+        {{"/e"}, [] { return event_log == 0; }, "/e"},
+        {{"/x"}, [] { return no_mouse == 1; }, "/x"},
+        {{"/d"}, [] { return true; }, "/d accepted"},
+    };
+    for (const option_case& c : cases) {
+        test_reset();
+        ems_use = 0;
+        EXPECT_EQ(apply(c.args), 0) << c.what;
+        EXPECT_TRUE(c.holds()) << c.what;
+    }
+}
+
+TEST_F(Options, RejectsWhatIsNotListed)
+{
+    const char* bad[] = {"/tq", "/gq", "/ox", "/sx", "/s", "/b", "/", "/n"};
+    for (const char* a : bad) {
+        test_reset();
+        EXPECT_NE(parse_option(a), 0) << a;
+    }
+}
+
+TEST_F(Options, QueueSizeDefaultFollowsPagedMemory)
+{
+    ems_use = 1;
+    EXPECT_EQ(parse_option("/q"), 0);
+    EXPECT_EQ(plot_q_size, 604800);
+}
+
+// Runs parse_command_line with stdout captured.
+static int run_args(std::vector<const char*> args, std::string* out)
+{
+    std::vector<char*> argv = {(char*)"quorvel"};
+    for (const char* a : args) argv.push_back((char*)a);
+    fflush(stdout);
+    FILE* tmp = tmpfile();
+    int saved = dup(1);
+    dup2(fileno(tmp), 1);
+    int r = parse_command_line((int)argv.size(), argv.data());
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    rewind(tmp);
+    out->clear();
+    char buf[512];
+    while (fgets(buf, sizeof buf, tmp)) *out += buf;
+    fclose(tmp);
+    return r;
+}
+
+TEST_F(Options, CommandLineResults)
+{
+    std::string out;
+    EXPECT_EQ(run_args({"/a=5000", "/2"}, &out), -1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(run_args({"x"}, &out), 1);
+    EXPECT_EQ(out.rfind("Quorvel's Disciplined Oscillator Control Program\n", 0), 0u);
+    EXPECT_EQ(run_args({"/tq"}, &out), 1);
+    EXPECT_NE(out.find("Valid options are:"), std::string::npos);
+    EXPECT_EQ(run_args({"--bogus"}, &out), 1);
+    EXPECT_NE(out.find("Valid options are:"), std::string::npos);
+    EXPECT_EQ(run_args({"--port"}, &out), 1); // a value is required
+    EXPECT_EQ(run_args({"--help"}, &out), 0);
+    EXPECT_NE(out.find("--port=DEVICE"), std::string::npos);
+    EXPECT_EQ(run_args({"--version"}, &out), 0);
+    EXPECT_EQ(out, std::string("quorvel ") + QUORVEL_REVISION + " - " + QUORVEL_BUILD_DATE + "\n");
+    EXPECT_EQ(run_args({"--port=/dev/ttyUSB0", "--display=none", "--no-rollover-fix"}, &out), -1);
+    EXPECT_STREQ(com_device, "/dev/ttyUSB0");
+    EXPECT_EQ(rollover_fix, 0);
+    EXPECT_EQ(run_args({"--display=fancy"}, &out), 1);
+}
+
+TEST_F(Options, UsageScreenText)
+{
+    std::string out;
+    run_args({"?"}, &out);
+    std::string expected = std::string("Quorvel's Disciplined Oscillator Control Program\n") +
+        "Trimble Thunderbolt Version: " + QUORVEL_REVISION + " - " + QUORVEL_BUILD_DATE + "\n" +
+        "\n"
+        "Valid options are:\n"
+        "   /0     - disable com port processing (if just reading a log file)\n"
+        "   /2     - use COM2\n"
+        "   /a[=#] - number of points to calc Adevs over (default=33000)\n"
+        "   /c[=#] - set cable delay to # ns (default=77.03 ns (50 ft))\n"
+        "   /e     - do not log message/time Errors and state changes\n"
+        "   /f     - do not use EMS memory for the plot queue\n"
+        "   /g[#]  - toggle Graph enable (#= a,c,d,o,p,s,t)\n"
+        "            (Adevs  sat_Count  Dac  Osc  Pps  Skips  Temperature)\n"
+        "   /i[=#] - set plot Interval to # seconds (default=10 seconds)\n"
+        "   /j[=#] - set ADEV period to # seconds (default=10 seconds)\n"
+        "   /k     - disable Keyboard commands\n"
+        "   /l[=#] - write Log file REDAZ.LOG every # seconds (default=1)\n"
+        "   /m[=#] - Multiply all plot scale factors by # (default is to double)\n"
+        "   /md[=#]- set DAC plot scale factor (microvolts/divison)\n"
+        "   /mo[=#]- set OSC plot scale factor (parts per trillion/divison)\n"
+        "   /mp[=#]- set PPS plot scale factor (nanoseconds/divison)\n"
+        "   /mt[=#]- set TEMPERATURE plot scale factor (millidegrees/divison)\n"
+        "   /o[#]  - select ADEV type (#=A,H,M,T, O,P)  (/on=non-overlapping)\n"
+        "   /p     - disable PPS output signal\n"
+        "   /q[=#] - set size of plot Queue (default=10800 (3 hours))\n"
+        "   /r[=file] - Read log file data into queues (default=REDAZ.LOG)\n"
+        "   /ss[=#]   - do Self Survey (# fixes, default=2000)\n"
+        "   /tg    - sync outputs to GPS Time (default is GPS time)\n"
+        "   /tu    - sync outputs to UTC Time (default is GPS time)\n"
+        "   /tf    - use Fahrenheit temperature (default is Celcius)\n"
+        "   /vs    - Small Video screen (mode 258: 800x600x16)\n"
+        "   /u     - toggle plot/adev queue Updates\n"
+        "   /vm    - Medium Video screen (mode 260: 1024x768x16 - default)\n"
+        "   /vl    - Large Video screen (mode 262: 1280x960x16)\n"
+        "   /vt    - Text only Video screen\n"
+        "   /w=file - set log file name to Write (default=REDAZ.LOG)\n"
+        "   /y     - optimize plot grid for 24 hour display (/y /y = 12hr)\n"
+        "   /y=#   - set plot view time to # hours\n"
+        "   /x     - toggle mouse support\n"
+        "   /z[#][=val]  - toggle or set graph # zero line ref value (#=d,o,p,t)\n"
+        "                  (D)ac volts  (O)sc ppt  (P)ps ns  (T)temp deg\n"
+        "   /+     - sync PPS signal rising edge to time\n"
+        "   /-     - sync PPS signal falling edge to time\n"
+        "   /^     - sync OSC signal falling edge to time\n";
+    EXPECT_EQ(out, expected);
+}
+
+TEST_F(Options, UsageTakesTheLogNameGivenBefore)
+{
+    std::string out;
+    run_args({"/w=A.LOG", "?"}, &out);
+    EXPECT_NE(out.find("write Log file A.LOG every"), std::string::npos);
+}
