@@ -11,6 +11,7 @@ void close_log()
     if (log_file) fclose(log_file);
     log_file = nullptr;
 }
+void reopen_log() {}
 void show_log_status() {}
 void write_log_line() {}
 void write_log_event(const char* text)

@@ -9,6 +9,8 @@ extern int16_t log_hour; // hour of the last reopen; 99 = none
 
 void open_log();
 void close_log();
+// Close and open again, so that the next data line gets a fresh header.
+void reopen_log();
 void show_log_status();
 void write_log_line();
 // The one writer of "#!" lines: writes `text` to the open log; nothing when none is open.

@@ -6,7 +6,7 @@
 extern int16_t osc_last_y, pps_last_y, dac_last_y, temp_last_y, sat_last_y; // pixels
 
 void draw_grid();
-// Full redraw of the graph area.
-void draw_plots();
+// Full redraw of the graph area; the flag has no effect.
+void draw_plots(int full = 1);
 // Scroll the view so that it starts at queue entry `index`.
 void scroll_to(int32_t index);

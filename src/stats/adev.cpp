@@ -2,5 +2,5 @@
 #include "stats/adev.h"
 
 void force_adevs() {}
-void update_adevs() {}
+void update_adevs(int) {}
 void write_all_devs() {}

@@ -1,10 +1,12 @@
 #include "support/test_env.h"
+#include "frame/keys.h"
 #include "frame/settings.h"
 #include "link/com.h"
 #include "link/commands.h"
 #include "link/tsip.h"
 #include "logs/log.h"
 #include "platform/serial.h"
+#include "queues/queues.h"
 #include "receiver/rcvr_state.h"
 #include "screen/video.h"
 #include <cstdio>
@@ -17,6 +19,8 @@ void test_reset()
     reset_rcvr_state();
     reset_com();
     reset_commands();
+    reset_keys();
+    reset_queues();
     reset_screen();
     set_defaults();
     set_layout();
