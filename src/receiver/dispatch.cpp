@@ -67,7 +67,7 @@ void dispatch_super()
         decode_primary_timing();
         poll_next();
         break;
-    case 0xAC: decode_supp_timing(); break;
+    case 0xAC: decode_supplemental_timing(); break;
     default: skip_report((uint16_t)(0x8F00 | subcode)); break;
     }
 }

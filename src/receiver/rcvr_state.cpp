@@ -38,7 +38,7 @@ uint8_t first_plot_pending = 1;
 uint8_t disc_enabled = 1;
 uint8_t manual_holdover;
 uint8_t holdover_seen;
-int16_t adev_count;
+int32_t adev_count;
 int32_t log_count;
 int32_t prev_stamp;
 uint8_t prev_stamp_valid;
@@ -62,6 +62,7 @@ uint8_t survey_save;
 uint32_t survey_length;
 uint8_t filter_pv = 1, filter_static = 1, filter_alt = 1, filter_kalman;
 uint8_t ident_seen;
+uint8_t ident_seen_drawn;
 uint32_t rollover_repairs;
 
 static const int16_t month_starts[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
@@ -114,7 +115,7 @@ void reset_rcvr_state()
     survey_length = 0;
     filter_pv = filter_static = filter_alt = 1;
     filter_kalman = 0;
-    ident_seen = 0;
+    ident_seen = ident_seen_drawn = 0;
     rollover_repairs = 0;
 }
 

@@ -50,7 +50,7 @@ extern uint8_t first_plot_pending; // flag; initial 1
 extern uint8_t disc_enabled;     // flag: disciplining on
 extern uint8_t manual_holdover;  // flag
 extern uint8_t holdover_seen;    // flag
-extern int16_t adev_count;       // seconds towards the next adev-queue entry
+extern int32_t adev_count;       // seconds towards the next adev-queue entry (32 bits: adev_period is)
 extern int32_t log_count;        // seconds towards the next log line
 extern int32_t prev_stamp;       // seconds, time stamp of the previous sample
 extern uint8_t prev_stamp_valid; // flag
@@ -91,6 +91,7 @@ extern uint8_t survey_save;          // flag
 extern uint32_t survey_length;       // samples
 extern uint8_t filter_pv, filter_static, filter_alt, filter_kalman; // flags
 extern uint8_t ident_seen;           // flag
+extern uint8_t ident_seen_drawn;     // flag: ident_seen when the identity layout last redrew the screen
 extern uint32_t rollover_repairs;    // count of timing reports moved forward by 1024-week cycles
 
 // Zeroes every receiver variable and restores the initial values; set_defaults

@@ -37,4 +37,7 @@ void decode_sat_solutions();   // 0x8F-A7
 void decode_disc_params();     // 0x8F-A8
 void decode_survey_params();   // 0x8F-A9
 void decode_primary_timing();  // 0x8F-AB
-void decode_supp_timing();     // 0x8F-AC
+void decode_supplemental_timing(); // 0x8F-AC
+
+// After an identity report: the wider satellite table and, once, a full redraw.
+void ident_layout();

@@ -8,6 +8,7 @@
 #include "platform/serial.h"
 #include "queues/queues.h"
 #include "receiver/rcvr_state.h"
+#include "receiver/timing.h"
 #include "screen/video.h"
 #include <cstdio>
 
@@ -21,6 +22,7 @@ void test_reset()
     reset_commands();
     reset_keys();
     reset_queues();
+    reset_timing();
     reset_screen();
     set_defaults();
     set_layout();

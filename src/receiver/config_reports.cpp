@@ -1,0 +1,342 @@
+// Version, configuration and position reports: the values the panels and keys need,
+// the version and manufacturing lines, the PPS and filter settings, and the reports
+// that are read only so that the packet end is found.
+#include "frame/keys.h"
+#include "frame/settings.h"
+#include "link/tsip.h"
+#include "receiver/panels.h"
+#include "receiver/rcvr_state.h"
+#include "receiver/reports.h"
+#include "screen/video.h"
+#include <cstdio>
+
+static uint8_t rd_u8() { return (uint8_t)(tsip_byte() & 0xFF); }
+static void skip_bytes(int n)
+{
+    for (int k = 0; k < n; k++) (void)tsip_byte();
+}
+static void skip_singles(int n)
+{
+    for (int k = 0; k < n; k++) (void)tsip_single();
+}
+static void skip_doubles(int n)
+{
+    for (int k = 0; k < n; k++) (void)tsip_double();
+}
+
+static const char* month_name(unsigned month) { return month_names[month <= 12 ? month : 0]; }
+
+void ident_layout()
+{
+    ident_seen = 1;
+    if (scr_height >= 768) {
+        sat_rows_max = 12;
+        panel_top = 1;
+    } else {
+        sat_rows_max = 11;
+        panel_top = 0;
+    }
+    if (ident_seen != ident_seen_drawn) {
+        ident_seen_drawn = ident_seen;
+        sat_rows = sat_rows_max;
+        redraw_all();
+    }
+}
+
+static void show_mfg(unsigned hour, unsigned day, unsigned month, unsigned year, unsigned code, uint32_t serial)
+{
+    char text[64];
+    snprintf(text, sizeof text, "Mfg: %02d:00  %02d %s %04d", hour, day, month_name(month), year);
+    vidstr(3, 38, GREY, text);
+    snprintf(text, sizeof text, "Ser: %2d.%-8lu", code, (unsigned long)serial);
+    vidstr(4, 38, GREY, text);
+}
+
+void decode_version_1c()
+{
+    subcode = rd_u8();
+    if (subcode == 0x81) { // firmware version
+        skip_bytes(6);     // reserved, major, minor, build, month, day
+        (void)tsip_word(); // year
+        skip_bytes(rd_u8()); // name
+        tsip_end();
+        if (tsip_error) return;
+        ident_layout();
+    } else if (subcode == 0x83) { // hardware version
+        uint32_t serial = tsip_dword();
+        uint8_t day = rd_u8();
+        uint8_t month = rd_u8();
+        uint16_t year = tsip_word();
+        uint8_t hour = rd_u8();
+        uint16_t code = tsip_word();
+        skip_bytes(rd_u8()); // id text
+        tsip_end();
+        if (tsip_error) return;
+        ident_layout();
+        show_mfg(hour, day, month, year, code, serial);
+    } else {
+        tsip_end();
+        if (tsip_error) return;
+        ident_layout();
+    }
+}
+
+void decode_sw_version()
+{
+    uint8_t v[10]; // application major, minor, month, day, year-2000; the same of the GPS core
+    for (uint8_t& b : v) b = rd_u8();
+    tsip_end();
+    if (tsip_error) return;
+
+    if (kbd_lock == 0)
+        vidstr(0, 38, LBLUE, "Press SPACE for help ");
+    else if (kbd_lock == 1)
+        vidstr(0, 38, LBLUE, "Press ESC ESC to exit");
+    else
+        vidstr(0, 38, LBLUE, "Press BREAK to exit  ");
+    char text[64];
+    snprintf(text, sizeof text, "App: %2d.%-2d  %02d %s %02d", v[0], v[1], v[3], month_name(v[2]), v[4] + 2000);
+    vidstr(1, 38, GREY, text);
+    snprintf(text, sizeof text, "GPS: %2d.%-2d  %02d %s %02d", v[5], v[6], v[8], month_name(v[7]), v[9] + 2000);
+    vidstr(2, 38, GREY, text);
+}
+
+void decode_health()
+{
+    skip_bytes(2); // status, error code
+    tsip_end();
+    if (tsip_error) return;
+    ident_layout();
+}
+
+void decode_machine_id()
+{
+    skip_bytes(3);
+    tsip_end();
+    if (tsip_error) return;
+    ident_layout();
+}
+
+void decode_lla_fix()
+{
+    lat = tsip_single();
+    lon = tsip_single();
+    alt = tsip_single();
+    skip_singles(2);
+    tsip_end();
+    if (tsip_error) return;
+    draw_position();
+}
+
+void decode_lla_fix_double()
+{
+    lat = tsip_double();
+    lon = tsip_double();
+    alt = tsip_double();
+    skip_doubles(1);
+    skip_singles(1);
+    tsip_end();
+    if (tsip_error) return;
+    draw_position();
+}
+
+void decode_io_options()
+{
+    skip_bytes(3);
+    uint8_t aux = rd_u8();
+    snprintf(sig_units, sizeof sig_units, "%s", (aux & 0x08) ? "dB " : "AMU");
+    tsip_end();
+}
+
+void decode_filter_config()
+{
+    filter_pv = rd_u8();
+    filter_static = rd_u8();
+    filter_alt = rd_u8();
+    filter_kalman = rd_u8();
+    tsip_end();
+    if (tsip_error) return;
+    if (adev_show) return;
+
+    int fr = filter_row + panel_top;
+    if (!text_mode && scr_height >= 768) fr--;
+    char text[32];
+    snprintf(text, sizeof text, "PV:      %s", filter_pv ? "ON " : "OFF");
+    vidstr(fr, filter_col, filter_pv ? GREY : YELLOW, text);
+    snprintf(text, sizeof text, "STATIC:  %s", filter_static ? "ON " : "OFF");
+    vidstr(fr + 1, filter_col, filter_static ? GREY : YELLOW, text);
+    snprintf(text, sizeof text, "ALTITUDE:%s", filter_alt ? "ON " : "OFF");
+    vidstr(fr + 2, filter_col, filter_alt ? GREY : YELLOW, text);
+    snprintf(text, sizeof text, "KALMAN:  %s", filter_kalman ? "ON " : "OFF");
+    int colour = ident_seen ? (filter_kalman ? GREY : YELLOW) : (filter_kalman ? YELLOW : DGREY);
+    vidstr(fr + 3, filter_col, colour, text);
+}
+
+void decode_mfg_params()
+{
+    uint16_t prefix = tsip_word();
+    uint32_t serial = tsip_dword();
+    uint8_t year = rd_u8();
+    uint8_t month = rd_u8();
+    uint8_t day = rd_u8();
+    uint8_t hour = rd_u8();
+    skip_singles(1);
+    (void)tsip_word();
+    tsip_end();
+    if (tsip_error) return;
+    show_mfg(hour, day, month, year + 2000u, prefix, serial);
+}
+
+void decode_pps_config()
+{
+    pps_enabled = rd_u8();
+    (void)rd_u8();
+    pps_polarity = rd_u8();
+    pps_delay = tsip_double();
+    skip_singles(1);
+    tsip_end();
+    if (tsip_error) return;
+    if (adev_show == 0) {
+        if (pps_enabled)
+            vidstr(panel_top + 16, 66, GREEN, "PPS: ON ");
+        else
+            vidstr(panel_top + 16, 66, YELLOW, "PPS: OFF ");
+    }
+    char text[48];
+    snprintf(text, sizeof text, "Dly:%11.6f ns", pps_delay / 0.000000001);
+    vidstr(5, 15, GREY, text);
+}
+
+void decode_osc_sense()
+{
+    osc_polarity = rd_u8();
+    tsip_end();
+}
+
+void decode_timing_mode()
+{
+    timing_mode = rd_u8();
+    tsip_end();
+}
+
+void decode_disc_params()
+{
+    switch (rd_u8()) {
+    case 0:
+        time_constant = (float)tsip_single();
+        damping = (float)tsip_single();
+        break;
+    case 1:
+        osc_gain = (float)tsip_single();
+        min_dac_volts = (float)tsip_single();
+        max_dac_volts = (float)tsip_single();
+        break;
+    case 2:
+        jam_sync_thresh = (float)tsip_single();
+        max_freq_offset = (float)tsip_single();
+        break;
+    case 3: initial_dac = (float)tsip_single(); break;
+    default: break;
+    }
+    tsip_end();
+}
+
+void decode_survey_params()
+{
+    (void)rd_u8(); // enable
+    survey_save = rd_u8();
+    survey_length = tsip_dword();
+    (void)tsip_dword();
+    tsip_end();
+}
+
+// Reports read and dropped.
+
+void decode_xyz_fix()
+{
+    skip_singles(4);
+    tsip_end();
+}
+
+void decode_xyz_velocity()
+{
+    skip_singles(5);
+    tsip_end();
+}
+
+void decode_enu_velocity()
+{
+    skip_singles(5);
+    tsip_end();
+}
+
+void decode_last_fix_info()
+{
+    skip_bytes(2);
+    skip_singles(1);
+    (void)tsip_word();
+    tsip_end();
+}
+
+void decode_gps_system_data()
+{
+    skip_bytes(3);
+    skip_bytes(rd_u8());
+    tsip_end();
+}
+
+void decode_diagnostic()
+{
+    if (rd_u8() == 0x11) (void)tsip_word();
+    tsip_end();
+}
+
+void decode_xyz_fix_double()
+{
+    skip_doubles(4);
+    skip_singles(1);
+    tsip_end();
+}
+
+void decode_rcvr_config()
+{
+    subcode = rd_u8();
+    skip_bytes(4);
+    skip_singles(4);
+    skip_bytes(2);
+    skip_bytes(17);
+    tsip_end();
+}
+
+void decode_datum()
+{
+    (void)tsip_word();
+    skip_doubles(5);
+    tsip_end();
+}
+
+void decode_prod_params()
+{
+    skip_bytes(2);
+    (void)tsip_word();
+    (void)tsip_dword();
+    (void)tsip_dword();
+    for (int k = 0; k < 3; k++) (void)tsip_word();
+    tsip_end();
+}
+
+void decode_dac_value()
+{
+    (void)tsip_dword();
+    skip_singles(1);
+    skip_bytes(2);
+    skip_singles(2);
+    tsip_end();
+}
+
+void decode_packet_mask()
+{
+    (void)tsip_word();
+    (void)tsip_word();
+    tsip_end();
+}

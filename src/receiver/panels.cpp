@@ -1,0 +1,281 @@
+// Status panels: fixed-format texts with trailing blanks, so that a shorter value
+// overwrites a longer one in place.
+#include "receiver/panels.h"
+#include "frame/keys.h"
+#include "frame/settings.h"
+#include "receiver/rcvr_state.h"
+#include "receiver/sample.h"
+#include "screen/video.h"
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+static const double rad_to_deg = 57.29577951308238;
+static const int DEGREE = 248, ARROW_UP = 24, ARROW_DOWN = 25; // CP437
+
+static void draw_text(int row, int col, int colour, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+static void draw_text(int row, int col, int colour, const char* fmt, ...)
+{
+    char text[160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    vidstr(row, col, colour, text);
+}
+
+static int temperature_colour()
+{
+    // Thresholds in the precision the temperature is kept in, so that a value at a
+    // threshold falls on the same side in every unit.
+    float t = temperature;
+    float t0 = (float)convert_temp(0.0f), t10 = (float)convert_temp(10.0f);
+    float t50 = (float)convert_temp(50.0f), t60 = (float)convert_temp(60.0f);
+    if (temp_unit == 'D') { // Delisle numbers fall as the temperature rises
+        if (t > t0 || t <= t60) return LRED;
+        if ((t > t10 && t <= t0) || (t > t60 && t <= t50)) return YELLOW;
+        return GREY;
+    }
+    if (t < t0 || t >= t60) return LRED;
+    if ((t >= t0 && t < t10) || (t >= t50 && t < t60)) return YELLOW;
+    return GREY;
+}
+
+void draw_alarm_panel()
+{
+    static const char* const names[5][2] = {{"ROM:  BAD", "ROM:  OK "}, {"RAM:  BAD", "RAM:  OK "},
+                                            {"Power:BAD", "Power:OK "}, {"FPGA: BAD", "FPGA: OK "},
+                                            {"OSC:  BAD", "OSC:  OK "}};
+    for (int bit = 0; bit < 5; bit++) {
+        int bad = (critical_alarms >> bit) & 1;
+        vidstr(bit, 66, bad ? LRED : GREEN, names[bit][bad ? 0 : 1]);
+    }
+
+    switch (disc_activity) {
+    case 0: vidstr(0, 15, GREEN, "Phase locked  "); break;
+    case 1: vidstr(0, 15, YELLOW, "Warming up    "); break;
+    case 2: vidstr(0, 15, YELLOW, "Freq locking  "); break;
+    case 3: vidstr(0, 15, YELLOW, "Placing PPS   "); break;
+    case 4: vidstr(0, 15, YELLOW, "Filter init   "); break;
+    case 5: vidstr(0, 15, YELLOW, "OCXO comp     "); break;
+    case 6: vidstr(0, 15, LRED, "Discipline OFF"); break;
+    case 8: vidstr(0, 15, YELLOW, "Recovery mode "); break;
+    default: draw_text(0, 15, LRED, "Discipline: %02X", disc_activity); break;
+    }
+
+    int colour = (critical_alarms & 0x10) ? LRED : (minor_alarms & 0x01) ? YELLOW : GREY;
+    draw_text(1, 15, colour, "DAC:%11.6f V", dac_voltage);
+    draw_text(2, 15, temperature_colour(), "Temp:%10.6f %c%c", temperature, DEGREE, temp_unit);
+    int marker = ident_seen ? ':' : osc_polarity ? ARROW_DOWN : ARROW_UP;
+    draw_text(3, 15, GREY, "Osc%c%11.6f ppb", marker, osc_offset);
+    draw_text(4, 15, pps_enabled ? GREY : YELLOW, "PPS%c%11.6f ns", pps_polarity ? ARROW_DOWN : ARROW_UP,
+              pps_offset);
+}
+
+void draw_rcvr_panel()
+{
+    int r = panel_top;
+
+    switch (rcvr_mode) {
+    case 0: vidstr(r + 6, 0, GREEN, "2D/3D positioning   "); break;
+    case 1: vidstr(r + 6, 0, GREEN, "Single satellite    "); break;
+    case 3: vidstr(r + 6, 0, GREEN, "2D positioning      "); break;
+    case 4: vidstr(r + 6, 0, GREEN, "3D positioning      "); break;
+    case 5: vidstr(r + 6, 0, GREEN, "DGPS reference      "); break;
+    case 6: vidstr(r + 6, 0, GREEN, "2D clock hold       "); break;
+    case 7: vidstr(r + 6, 0, GREEN, "Overdetermined clock"); break;
+    default: draw_text(r + 6, 0, LRED, "Receiver mode ?%02X?  ", rcvr_mode); break;
+    }
+
+    draw_position();
+
+    int surveying = minor_alarms & 0x20;
+    vidstr(r + 6, 24, surveying ? LRED : DGREY, surveying ? "Doing Survey:" : "Survey data: ");
+    int colour = surveying ? YELLOW : DGREY;
+    draw_text(r + 7, 24, colour, "Samples:%5lu", (unsigned long)survey_length);
+    draw_text(r + 8, 24, colour, "Progress:%3u%%", survey_progress);
+    vidstr(r + 9, 24, colour, survey_save ? "Save position" : "Dont save pos");
+
+    vidstr(r + 6, 40, GREY, "Discipline mode:");
+    switch (disc_mode) {
+    case 0: vidstr(r + 7, 40, GREEN, "Normal          "); break;
+    case 1: vidstr(r + 7, 40, YELLOW, "Power-up        "); break;
+    case 2: vidstr(r + 7, 40, LRED, "Auto holdover   "); break;
+    case 3: vidstr(r + 7, 40, YELLOW, "Manual holdover "); break;
+    case 4: vidstr(r + 7, 40, YELLOW, "Recovery        "); break;
+    case 6: vidstr(r + 7, 40, LRED, "Disabled        "); break;
+    default: draw_text(r + 7, 40, YELLOW, "Discipline ?%02X? ", disc_mode); break;
+    }
+
+    if (disc_mode == 2 || disc_mode == 3) {
+        holdover_seen = 1;
+        colour = LRED;
+    } else {
+        colour = holdover_seen ? YELLOW : GREEN;
+    }
+    char text[48];
+    snprintf(text, sizeof text, "Holdover: %lu secs            ", (unsigned long)holdover_secs);
+    text[20] = 0;
+    vidstr(r + 8, 40, colour, text);
+
+    switch (gps_status) {
+    case 0: vidstr(r + 9, 40, GREEN, "Doing fixes     "); break;
+    case 1: vidstr(r + 9, 40, LRED, "No GPS time     "); break;
+    case 3: vidstr(r + 9, 40, LRED, "PDOP too high   "); break;
+    case 8: vidstr(r + 9, 40, LRED, "No usable sats  "); break;
+    case 9: vidstr(r + 9, 40, LRED, "1 usable sat    "); break;
+    case 10: vidstr(r + 9, 40, LRED, "2 usable sats   "); break;
+    case 11: vidstr(r + 9, 40, LRED, "3 usable sats   "); break;
+    case 12: vidstr(r + 9, 40, LRED, "sat unusable    "); break;
+    case 16: vidstr(r + 9, 40, LRED, "TRAIM rejected  "); break;
+    default: draw_text(r + 9, 40, YELLOW, "GPS status:?%02X? ", gps_status); break;
+    }
+
+    struct minor_row {
+        uint16_t bit;
+        const char* set;
+        int set_colour;
+        const char* clear;
+    };
+    static const minor_row rows[] = {
+        {0x0001, "OSC age alarm ", LRED, "OSC age normal"}, {0x0002, "Antenna open  ", YELLOW, "Antenna OK    "},
+        {0x0008, "No sats usable", LRED, "Tracking sats "}, {0x0010, "Undisciplined ", LRED, "Discipline OK "},
+        {0x0040, "No saved posn ", LRED, "Position saved"}, {0x0080, "LEAP PENDING! ", YELLOW, "No leap second"},
+        {0x0100, "Test mode set ", LRED, "Normal op mode"}, {0x0200, "Saved posn BAD", LRED, "Saved posn OK "},
+        {0x0400, "EEPROM corrupt", LRED, "EEPROM OK     "}, {0x0800, "No almanac    ", YELLOW, "Almanac OK    "},
+    };
+    for (int k = 0; k < 10; k++) {
+        int row = 6 + k;
+        if (k == 1 && !(minor_alarms & 0x0002) && (minor_alarms & 0x0004))
+            vidstr(row, 66, LRED, "Antenna short ");
+        else if (minor_alarms & rows[k].bit)
+            vidstr(row, 66, rows[k].set_colour, rows[k].set);
+        else
+            vidstr(row, 66, GREEN, rows[k].clear);
+    }
+
+    if (scr_height >= 768) {
+        if (minor_alarms & 0xF000)
+            draw_text(16, 66, LRED, "Alarm?: %04X  ", minor_alarms & 0xF000);
+        else
+            vidstr(16, 66, GREY, "              ");
+    }
+}
+
+void draw_position()
+{
+    if (adev_show) return;
+    // Written so that values that are not numbers are implausible too.
+    const double lo = -3.14159265358979, hi = 3.1415927410125732;
+    if (!(lat >= lo && lat <= hi) || !(lon >= lo && lon <= hi) || !(alt <= 10000.0 && alt >= -1000.0)) return;
+
+    int colour = (minor_alarms & 0x0220) ? YELLOW : GREY;
+    char suffix[4] = {(char)DEGREE, ' ', lat >= 0.0 ? 'N' : 'S', 0};
+    draw_text(panel_top + 7, 0, colour, "Lat: %12.8lf%s", fabs(lat * rad_to_deg), suffix);
+    suffix[2] = lon >= 0.0 ? 'E' : 'W';
+    draw_text(panel_top + 8, 0, colour, "Lon: %12.8lf%s", fabs(lon * rad_to_deg), suffix);
+    if (alt_unit == 'f')
+        draw_text(panel_top + 9, 0, colour, "Alt:%13.8lf'   ", alt * 39.37 / 12.0);
+    else
+        draw_text(panel_top + 9, 0, colour, "Alt: %13.9lf m ", alt);
+}
+
+static double shown(float v, double lo, double hi, bool lo_inclusive, bool hi_inclusive)
+{
+    double d = v;
+    bool ok = (lo_inclusive ? d >= lo : d > lo) && (hi_inclusive ? d <= hi : d < hi);
+    return ok ? d : 0.0;
+}
+
+void draw_sat_panel()
+{
+    int col, row;
+    if (adev_show == 0) {
+        col = 0;
+        row = panel_top + 10 + (scr_height >= 768 ? 1 : 0);
+    } else if (text_mode) {
+        col = 0;
+        row = text_rows - 8;
+    } else {
+        col = 78;
+        row = 0;
+    }
+
+    if (show_osc_params || disc_enabled == 0) {
+        draw_text(row++, col, GREY, "Jam sync thresh: %f ns    ", jam_sync_thresh);
+        draw_text(row++, col, GREY, "Max freq offset: %f ppb    ", max_freq_offset);
+        draw_text(row++, col, GREY, "Time constant: %f secs    ", time_constant);
+        draw_text(row++, col, GREY, "Damping factor: %f    ", damping);
+        draw_text(row++, col, GREY, "Osc gain: %f Hz/V    ", osc_gain);
+        draw_text(row++, col, GREY, "Min DAC volts: %f V    ", min_dac_volts);
+        draw_text(row++, col, GREY, "Max DAC volts: %f V    ", max_dac_volts);
+        draw_text(row++, col, GREY, "Initial DAC voltage: %f V    ", initial_dac);
+        return;
+    }
+
+    sat_count = 0;
+    last_sats_used_mask = sats_used_mask;
+    sats_used_mask = 0;
+
+    if (adev_show && (text_mode || scr_width < 1024)) {
+        // The deviation tables take the room: only count.
+        int n = 0;
+        for (int prn = 1; prn <= 32; prn++) {
+            if (!sat_info[prn].tracked) continue;
+            if (++n > sat_rows) break;
+            if (sat_info[prn].used > 0) {
+                sats_used_mask |= 1u << (prn - 1);
+                sat_count++;
+            }
+        }
+    } else {
+        if (adev_show)
+            draw_text(row++, col, GREY, "PRN  AZ     EL     DOPPLER   CARRIER    %s", sig_units);
+        else if (ident_seen)
+            draw_text(row++, col, GREY, "PRN  AZ     EL     DOPPLER   CARRIER    %s   ACCU", sig_units);
+        else
+            draw_text(row++, col, GREY, "PRN  AZ     EL     DOPPLER   CARRIER    %s   CLOCK BIAS    ACCU",
+                      sig_units);
+
+        int limit = sat_rows;
+        if (adev_show && limit > 8) limit = 8;
+        int n = 0;
+        for (int prn = 1; prn <= 32; prn++) {
+            const sat_record& s = sat_info[prn];
+            if (!s.tracked) continue;
+            if (++n > limit) break;
+            double az = shown(s.azimuth, 0.0, 360.0, true, true);
+            double el = shown(s.elevation, 0.0, 360.0, true, true);
+            double dop = shown(s.doppler, -10000.0, 10000.0, false, false);
+            double car = shown(s.carrier, -100000.0, 100000.0, false, false);
+            double sig = shown(s.sig_level, 0.0, 100.0, true, false);
+            double bias = shown(s.clock_bias, -0.000001, 0.000001, true, true);
+            double accu = shown(s.accu, 0.0, 100.0, true, false);
+            int colour = YELLOW;
+            if (s.used > 0) {
+                colour = GREEN;
+                sats_used_mask |= 1u << (prn - 1);
+                sat_count++;
+            }
+            if (adev_show)
+                draw_text(row++, col, colour, " %02d  %5.1f  %-5.1f  %8.2f  %8.2f  %5.1f", prn, az, el, dop, car, sig);
+            else if (ident_seen)
+                draw_text(row++, col, colour, " %02d  %5.1f  %-5.1f  %8.2f  %8.2f  %5.1f  %-6.2f", prn, az, el, dop,
+                          car, sig, accu);
+            else
+                draw_text(row++, col, colour, " %02d  %5.1f  %-5.1f  %8.2f  %8.2f  %5.1f  %12.5g  %-6.2f", prn, az,
+                          el, dop, car, sig, bias, accu);
+        }
+
+        size_t len = strlen(blank_line);
+        const char* blanks = blank_line + (len > 66 ? len - 66 : 0);
+        for (n = n > limit ? limit : n; n < limit; n++) {
+            vidstr(row, col, GREY, blanks);
+            vidstr(row, col, GREY, " ..");
+            row++;
+        }
+    }
+
+    if (sats_used_mask != last_sats_used_mask) sat_change = (uint8_t)(sat_count | 0x80);
+}

@@ -1,0 +1,309 @@
+// Supplemental timing report 0x8F-AC: the second's sample, protected against damaged
+// or absurd values, and the once-a-second steps it drives, in their fixed order.
+#include "receiver/sample.h"
+#include "frame/settings.h"
+#include "link/tsip.h"
+#include "logs/log.h"
+#include "queues/queues.h"
+#include "receiver/panels.h"
+#include "receiver/rcvr_state.h"
+#include "receiver/reports.h"
+#include "screen/graph.h"
+#include "screen/video.h"
+#include "stats/adev.h"
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+double convert_temp(float celsius)
+{
+    double c = celsius;
+    switch (temp_unit) {
+    case 'F': return c * 1.8 + 32.0;
+    case 'R': return (c + 273.15) * 1.8;
+    case 'K': return c + 273.15;
+    case 'D': return (100.0 - c) * 1.5;
+    case 'N': return c * 0.33;
+    case 'O':
+    case 'E': return c * 0.525 + 7.5;
+    default: return c;
+    }
+}
+
+// Truncates toward zero to a multiple of `scale` / `per` units, every step in single
+// precision as the graphs' reference lines are.
+static float truncate_to(float value, float per, float scale)
+{
+    if (!(scale > 0.0f)) return value;
+    float t = value * per;
+    t = t / scale;
+    t = truncf(t);
+    t = t * scale;
+    return t / per;
+}
+
+void decode_supplemental_timing()
+{
+    rcvr_mode = (uint8_t)(tsip_byte() & 0xFF);
+    disc_mode = (uint8_t)(tsip_byte() & 0xFF);
+    survey_progress = (uint8_t)(tsip_byte() & 0xFF);
+    holdover_secs = tsip_dword();
+    critical_alarms = tsip_word();
+    minor_alarms = tsip_word();
+    gps_status = (uint8_t)(tsip_byte() & 0xFF);
+    disc_activity = (uint8_t)(tsip_byte() & 0xFF);
+    (void)tsip_byte(); // spare status
+    (void)tsip_byte();
+    pps_offset = (float)tsip_single();
+    osc_offset = (float)tsip_single();
+    (void)tsip_dword(); // DAC value
+    dac_voltage = (float)tsip_single();
+    temperature = (float)tsip_single();
+    lat = tsip_double();
+    lon = tsip_double();
+    alt = tsip_double();
+    for (int k = 0; k < 8; k++) (void)tsip_byte(); // spare
+    tsip_end();
+
+    if (tsip_error) {
+        pps_offset = last_pps_offset;
+        osc_offset = last_osc_offset;
+        dac_voltage = last_dac_voltage;
+        temperature = last_temperature;
+    } else {
+        // Written so that a value that is not a number fails too.
+        if (!(dac_voltage >= -10.0f && dac_voltage <= 10.0f)) dac_voltage = last_dac_voltage;
+        if (temperature >= -55.0f && temperature <= 100.0f)
+            temperature = (float)convert_temp(temperature);
+        else
+            temperature = last_temperature; // already in the display unit
+    }
+
+    if (adev_period > 0) {
+        adev_count++;
+        if (adev_count >= adev_period) {
+            put_adev_q();
+            adev_count = 0;
+        }
+    }
+    check_time_stamp(0, 1);
+    log_count++;
+    if (log_count >= log_interval) write_log_line();
+
+    // A damaged report still gave the adev queue and the log the previous values.
+    if (tsip_error) return;
+
+    last_pps_offset = pps_offset;
+    last_osc_offset = osc_offset;
+    last_dac_voltage = truncate_to(dac_voltage, 1000000.0f, dac_scale);
+    last_temperature = truncate_to(temperature, 1000.0f, temp_scale);
+
+    if (!first_sample_seen) {
+        // The alarms the receiver starts with are not changes.
+        first_sample_seen = 1;
+        last_critical_alarms = critical_alarms;
+        last_minor_alarms = minor_alarms;
+    }
+
+    if (!updates_paused) update_adevs(adev_type);
+    if (!adev_show) draw_rcvr_panel();
+    draw_alarm_panel();
+    log_state_changes();
+
+    if (!time_valid) return;
+    if (updates_paused) return;
+    update_plot_q(adev_show == 0 ? 1 : 0);
+
+    if (!first_plot_pending) return;
+    disc_enabled = disc_mode != 6;
+    manual_holdover = disc_mode == 3;
+    if (adev_show == 0) draw_plots(1);
+    first_plot_pending = 0;
+}
+
+void check_time_stamp(uint16_t log_flag, uint16_t interval)
+{
+    if (!event_log) return;
+
+    // The day table has 13 entries; a month outside 1-12 counts as no month.
+    int16_t before = time_month <= 12 ? days_before_month[time_month] : 0;
+    uint32_t days = (uint32_t)(uint16_t)(time_year - 2009) * 365u + (uint32_t)(int32_t)before + time_day;
+    uint32_t stamp = days * 86400u + time_hour * 3600u + time_min * 60u + time_sec;
+
+    int kind = 0;
+    if (prev_stamp_valid) {
+        int32_t d = (int32_t)(stamp - (uint32_t)prev_stamp);
+        if (d == 0)
+            kind = 1;
+        else if (log_flag == 0 && d != 1)
+            kind = 2;
+        else if (log_flag == 1 && d != (int32_t)interval)
+            kind = 3;
+    }
+
+    if (kind) {
+        plot_entry e = get_plot_q(plot_q_in);
+        e.flags |= flag_time_error;
+        put_plot_q(plot_q_in, e);
+        static const char* const texts[4] = {"", "#! time stamp duplicated.\n", "#! time stamp skipped.\n",
+                                              "#! time stamp skipped in log file\n"};
+        write_log_event(texts[kind]);
+        if (log_flag == 1) {
+            char text[96];
+            snprintf(text, sizeof text, "#! time stamp skip in log.  interval=%u  prev=%ld this=%ld",
+                     (unsigned)interval, (long)prev_stamp, (long)(int32_t)stamp);
+            vidstr(plot_row + 4, plot_col, LRED, text);
+        }
+    }
+
+    prev_stamp = (int32_t)stamp;
+    prev_stamp_valid = time_valid;
+}
+
+// Appends formatted text to a bounded line.
+static void add(char* line, size_t size, const char* text)
+{
+    size_t n = strlen(line);
+    if (n + 1 < size) snprintf(line + n, size - n, "%s", text);
+}
+
+static const char* rcvr_mode_text(uint8_t code, char* buf, size_t size)
+{
+    switch (code) {
+    case 0: return "2D/3D";
+    case 1: return "Single satellite";
+    case 3: return "2D";
+    case 4: return "3D";
+    case 5: return "DGPS reference";
+    case 6: return "2D clock hold";
+    case 7: return "Overdetermined clock";
+    default: snprintf(buf, size, "?%u?", code); return buf;
+    }
+}
+
+static const char* gps_status_text(uint8_t code, char* buf, size_t size)
+{
+    switch (code) {
+    case 0: return "Doing fixes";
+    case 1: return "No GPS time";
+    case 3: return "PDOP too high";
+    case 8: return "No usable sats";
+    case 9: return "1 usable sat";
+    case 10: return "2 usable sats";
+    case 11: return "3 usable sats";
+    case 12: return "chosen sat unusable";
+    case 16: return "TRAIM rejected fix";
+    default: snprintf(buf, size, "?%02X?", code); return buf;
+    }
+}
+
+static const char* disc_mode_text(uint8_t code, char* buf, size_t size)
+{
+    switch (code) {
+    case 0: return "Normal";
+    case 1: return "Power-up";
+    case 2: return "Auto holdover";
+    case 3: return "Manual holdover";
+    case 4: return "Recovery mode";
+    case 6: return "Disabled";
+    default: snprintf(buf, size, "?%u?", code); return buf;
+    }
+}
+
+static const char* disc_activity_text(uint8_t code, char* buf, size_t size)
+{
+    switch (code) {
+    case 0: return "Phase locking";
+    case 1: return "Warming up";
+    case 2: return "Frequency locking";
+    case 3: return "Placing PPS";
+    case 4: return "Initializing loop filter";
+    case 5: return "Compensating OCXO";
+    case 6: return "Inactive";
+    case 8: return "Recovery";
+    default: snprintf(buf, size, "?%02X?", code); return buf;
+    }
+}
+
+typedef const char* (*code_text_fn)(uint8_t, char*, size_t);
+
+static void log_code_change(uint8_t value, uint8_t* copy, const char* head, code_text_fn text_of)
+{
+    if (value != *copy) {
+        char code_buf[16], line[128];
+        snprintf(line, sizeof line, "%s%s: at tow %lu\n", head, text_of(value, code_buf, sizeof code_buf),
+                 (unsigned long)tow);
+        write_log_event(line);
+    }
+    *copy = value;
+}
+
+struct bit_texts {
+    uint16_t bit;
+    const char* set;
+    const char* clear;
+};
+
+static const bit_texts critical_texts[] = {
+    {0x0001, "  ROM:BAD", "  ROM:OK"},   {0x0002, "  RAM:BAD", "  RAM:OK"},
+    {0x0004, "  Power:BAD", "  Power:OK "}, {0x0008, "  FPGA:BAD", "  FPGA:OK "},
+    {0x0010, "  OSC: BAD", "  OSC: OK "},
+};
+
+// Bit 5 (survey) and bits 12-15 have no text; bits 1 and 2 share the antenna text.
+static const bit_texts minor_texts[] = {
+    {0x0001, "OSC age alarm   ", "OSC age normal   "}, {0x0008, "No sats usable   ", "Tracking sats   "},
+    {0x0010, "Undisciplined   ", "Discipline OK   "},  {0x0040, "No saved posn   ", "Position saved   "},
+    {0x0080, "LEAP PENDING!    ", "No leap second   "}, {0x0100, "Test mode set    ", "Normal op mode   "},
+    {0x0200, "Saved posn BAD   ", "Saved posn OK    "}, {0x0400, "EEPROM corrupt   ", "EEPROM data OK   "},
+    {0x0800, "No almanac    ", "Almanac OK    "},
+};
+
+static void add_bit_texts(char* line, size_t size, const bit_texts* t, size_t n, uint16_t value, uint16_t changed)
+{
+    for (size_t k = 0; k < n; k++) {
+        if (changed & t[k].bit) add(line, size, (value & t[k].bit) ? t[k].set : t[k].clear);
+    }
+}
+
+void log_state_changes()
+{
+    if (!log_file || !event_log) return;
+
+    log_code_change(rcvr_mode, &last_rcvr_mode, "#! new reciever mode: ", rcvr_mode_text);
+    log_code_change(gps_status, &last_gps_status, "#! new gps status: ", gps_status_text);
+    log_code_change(disc_mode, &last_disc_mode, "#! new discipline mode: ", disc_mode_text);
+    log_code_change(disc_activity, &last_disc_activity, "#! new discipline state: ", disc_activity_text);
+
+    char line[512], tail[48];
+    snprintf(tail, sizeof tail, ": at tow %lu\n", (unsigned long)tow);
+
+    uint16_t changed = critical_alarms ^ last_critical_alarms;
+    if (changed) {
+        snprintf(line, sizeof line, "#! new critical alarm state %04X:  ", critical_alarms);
+        add_bit_texts(line, sizeof line, critical_texts, sizeof critical_texts / sizeof critical_texts[0],
+                      critical_alarms, changed);
+        add(line, sizeof line, tail);
+        write_log_event(line);
+    }
+    last_critical_alarms = critical_alarms;
+
+    changed = minor_alarms ^ last_minor_alarms;
+    if (changed) {
+        snprintf(line, sizeof line, "#! new minor alarm state %04X:  ", minor_alarms);
+        add_bit_texts(line, sizeof line, minor_texts, 1, minor_alarms, changed);
+        if (changed & 0x0006) {
+            if (minor_alarms & 0x0002)
+                add(line, sizeof line, "Antenna open   ");
+            else if (minor_alarms & 0x0004)
+                add(line, sizeof line, "Antenna short   ");
+            else
+                add(line, sizeof line, "Antenna OK   ");
+        }
+        add_bit_texts(line, sizeof line, minor_texts + 1, sizeof minor_texts / sizeof minor_texts[0] - 1,
+                      minor_alarms, changed);
+        add(line, sizeof line, tail);
+        write_log_event(line);
+    }
+    last_minor_alarms = minor_alarms;
+}
