@@ -1,6 +1,10 @@
 // The mouse module owns the pointer state shown over the graph.
 #pragma once
 
-// Non-zero when a pointer device is present (buttons reported).
+// Number of buttons of the pointer device; 0 = none (no window to point into).
 int reset_mouse();
 void track_pointer();
+// Lifts the mouse cursor off the screen when it covers the pixel rectangle
+// (x1, y1)-(x2, y2); true when it did, and the caller then calls show_cursor.
+bool hide_cursor_over(int x1, int y1, int x2, int y2);
+void show_cursor();

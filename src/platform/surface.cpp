@@ -1,0 +1,180 @@
+#include "platform/surface.h"
+#include "platform/display.h"
+#include "platform/font.h"
+#include "screen/video.h"
+#include <cstring>
+#include <vector>
+
+int video_mode = -1;
+int surf_width, surf_height;
+uint8_t* surf_pixels;
+uint8_t cell_char[2][CELL_ROWS][CELL_COLS];
+uint8_t cell_colour[2][CELL_ROWS][CELL_COLS];
+uint32_t text_serial[2];
+int dirty_y0 = 1, dirty_y1 = 0;
+uint8_t text_cursor_hidden;
+
+const uint8_t vga_palette[16][3] = {
+    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
+    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
+    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
+    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
+};
+
+static std::vector<uint8_t> surface;
+static int cursor_row, cursor_col;     // text cells
+static uint32_t rendered_serial = ~0u; // text_serial of the page last rendered
+static int rendered_page = -1;
+
+bool text_video_mode() { return video_mode >= 0 && video_mode < 0x100; }
+int mode_text_rows() { return text_video_mode() ? TEXT_SCREEN_ROWS : (surf_height + 15) / 16; }
+int mode_text_cols() { return text_video_mode() ? TEXT_SCREEN_COLS : (surf_width + 7) / 8; }
+int shown_page() { return display_page & 1; }
+
+static void mark_rows(int y0, int y1)
+{
+    if (dirty_y0 > dirty_y1) {
+        dirty_y0 = y0;
+        dirty_y1 = y1;
+        return;
+    }
+    if (y0 < dirty_y0) dirty_y0 = y0;
+    if (y1 > dirty_y1) dirty_y1 = y1;
+}
+
+void surface_touch()
+{
+    if (surf_height > 0) mark_rows(0, surf_height - 1);
+    rendered_page = -1;
+}
+
+bool video_mode_size(int mode, int* w, int* h)
+{
+    if (mode >= 0x100) {
+        switch (mode & 0x7FFF) {
+        case 0x102: *w = 800, *h = 600; return true;
+        case 0x104: *w = 1024, *h = 768; return true;
+        case 0x106: *w = 1280, *h = 960; return true;
+        }
+        return false;
+    }
+    // The text-only screen is also kept as pixels, for a window and snapshots.
+    *w = TEXT_SCREEN_COLS * 8, *h = TEXT_SCREEN_ROWS * 16;
+    return mode >= 0;
+}
+
+void set_video_mode(int mode)
+{
+    int w, h;
+    if (!video_mode_size(mode, &w, &h)) return;
+    if (mode >= 0x100) mode &= 0x7FFF;
+    video_mode = mode;
+    surface.assign((size_t)w * h, 0);
+    surf_pixels = surface.data();
+    surf_width = w;
+    surf_height = h;
+    memset(cell_char, 0, sizeof cell_char);
+    memset(cell_colour, 0, sizeof cell_colour);
+    text_serial[0]++;
+    text_serial[1]++;
+    cursor_row = cursor_col = 0;
+    display_page = 0;
+    surface_touch();
+    display_mode_changed();
+}
+
+void set_display_page(int page)
+{
+    display_page = (int16_t)(page & 1);
+}
+
+void set_cursor_shape(int shape)
+{
+    text_cursor_hidden = shape == 0x2020;
+    text_serial[shown_page()]++; // the terminal shows the cursor with the page
+}
+
+void set_text_cursor(int row, int col)
+{
+    cursor_row = row;
+    cursor_col = col;
+}
+
+void write_cell(int ch, int colour)
+{
+    int page = text_page & 1, row = cursor_row, col = cursor_col;
+    if (row < 0 || col < 0 || row >= CELL_ROWS || col >= CELL_COLS) return;
+    cell_char[page][row][col] = (uint8_t)ch;
+    cell_colour[page][row][col] = (uint8_t)colour;
+    text_serial[page]++;
+    if (video_mode < 0x100 || page != 0) return;
+
+    // A graphics cell is opaque: every pixel is the glyph colour or black.
+    int x0 = col * 8, y0 = row * 16;
+    if (x0 >= surf_width || y0 >= surf_height) return;
+    const uint8_t* glyph = font_glyphs[(uint8_t)ch];
+    uint8_t fg = (uint8_t)(colour & 15);
+    int rows = surf_height - y0 < 16 ? surf_height - y0 : 16;
+    int cols = surf_width - x0 < 8 ? surf_width - x0 : 8;
+    uint8_t* p = surf_pixels + (size_t)y0 * surf_width + x0;
+    for (int r = 0; r < rows; r++, p += surf_width) {
+        unsigned bits = glyph[r];
+        for (int c = 0; c < cols; c++) p[c] = (bits << c) & 0x80 ? fg : 0;
+    }
+    mark_rows(y0, y0 + rows - 1);
+}
+
+int read_pixel(int x, int y)
+{
+    if (video_mode < 0x100 || (unsigned)x >= (unsigned)surf_width || (unsigned)y >= (unsigned)surf_height)
+        return 0;
+    return surf_pixels[(size_t)y * surf_width + x];
+}
+
+void write_pixel(int x, int y, int colour)
+{
+    if (video_mode < 0x100 || (unsigned)x >= (unsigned)surf_width || (unsigned)y >= (unsigned)surf_height)
+        return;
+    surf_pixels[(size_t)y * surf_width + x] = (uint8_t)(colour & 15);
+    if (y < dirty_y0 || y > dirty_y1) mark_rows(y, y);
+}
+
+void render_text_page()
+{
+    if (!text_video_mode()) return;
+    int page = shown_page();
+    if (rendered_page == page && rendered_serial == text_serial[page]) return;
+    rendered_page = page;
+    rendered_serial = text_serial[page];
+    for (int row = 0; row < TEXT_SCREEN_ROWS; row++) {
+        for (int col = 0; col < TEXT_SCREEN_COLS; col++) {
+            // A text attribute: colour in the low four bits, background in the next three.
+            uint8_t a = cell_colour[page][row][col];
+            uint8_t fg = a & 15, bg = (a >> 4) & 7;
+            const uint8_t* glyph = font_glyphs[cell_char[page][row][col]];
+            uint8_t* p = surf_pixels + (size_t)row * 16 * surf_width + col * 8;
+            for (int r = 0; r < 16; r++, p += surf_width) {
+                unsigned bits = glyph[r];
+                for (int c = 0; c < 8; c++) p[c] = (bits << c) & 0x80 ? fg : bg;
+            }
+        }
+    }
+    mark_rows(0, surf_height - 1);
+}
+
+void reset_surface()
+{
+    video_mode = -1;
+    surface.clear();
+    surf_pixels = nullptr;
+    surf_width = surf_height = 0;
+    memset(cell_char, 0, sizeof cell_char);
+    memset(cell_colour, 0, sizeof cell_colour);
+    text_serial[0]++;
+    text_serial[1]++;
+    cursor_row = cursor_col = 0;
+    dirty_y0 = 1;
+    dirty_y1 = 0;
+    text_cursor_hidden = 0;
+    rendered_page = -1;
+}

@@ -1,0 +1,48 @@
+// The video stand-in owns the current video mode, the indexed 16-colour pixel
+// surface, the text cells of both pages and the text cursor. Everything drawn
+// lands here first; presenters and snapshots only read it.
+#pragma once
+#include <cstdint>
+
+constexpr int CELL_ROWS = 64, CELL_COLS = 168;       // text cells kept per page
+constexpr int TEXT_SCREEN_COLS = 80, TEXT_SCREEN_ROWS = 25; // the text-only screen
+constexpr int TEXT_MODE = 2;                           // the text-only mode number
+
+extern int video_mode;                 // mode set last (2 or a VESA number); -1 = none
+extern int surf_width, surf_height;    // pixels of the surface
+extern uint8_t* surf_pixels;           // surf_width x surf_height colour numbers 0-15, row-major
+extern uint8_t cell_char[2][CELL_ROWS][CELL_COLS];   // code-page-437 byte of each cell, 0 = never written
+extern uint8_t cell_colour[2][CELL_ROWS][CELL_COLS]; // colour (attribute) of each cell
+extern uint32_t text_serial[2];        // count of cell writes on each page, for presenters
+extern int dirty_y0, dirty_y1;         // surface rows changed since a presenter took them; y0 > y1 = none
+extern uint8_t text_cursor_hidden;     // flag: the text cursor shape is the hidden one
+extern const uint8_t vga_palette[16][3]; // default palette of the BIOS modes, 8-bit RGB
+
+bool text_video_mode();
+// The text rows and columns of the current mode.
+int mode_text_rows();
+int mode_text_cols();
+// Pixels of a mode (640 x 400 for the text mode); false for an unknown VESA number.
+bool video_mode_size(int mode, int* w, int* h);
+// Sets a mode: VESA 0x102, 0x104, 0x106 or a text mode (below 0x100); clears the
+// surface and both pages and shows page 0. An unknown VESA number changes nothing.
+void set_video_mode(int mode);
+void set_display_page(int page);
+// 0x2020 hides the text cursor.
+void set_cursor_shape(int shape);
+void set_text_cursor(int row, int col);
+// Writes one character at the text cursor on text_page: in a graphics mode the
+// whole 8 x 16 cell is painted (glyph in the colour, the rest black).
+void write_cell(int ch, int colour);
+// Pixels of a graphics mode; outside the surface reads give 0 and writes are dropped.
+int read_pixel(int x, int y);
+void write_pixel(int x, int y, int colour);
+// The text page shown (display_page).
+int shown_page();
+// The text-only screen as pixels: renders the shown page with the font into the
+// 640 x 400 surface when it changed since the last call.
+void render_text_page();
+// Marks the whole surface as changed (a presenter lost its picture).
+void surface_touch();
+// No mode, empty pages.
+void reset_surface();

@@ -1,0 +1,311 @@
+// The console's screen through its real presenters: a window on an X server of
+// its own (Xvfb, keys typed with xdotool), the text-only screen in a tmux pane
+// (keys sent with send-keys, the pane captured), and a headless run whose keys come
+// from a pipe on standard input. A key that arrived is seen in the QUORVEL_KEYLOG file.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string read_file(const std::string& path)
+{
+    std::string s;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+void write_file(const std::string& path, const std::string& data)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f) << path;
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+}
+
+bool wait_for(const std::function<bool()>& done, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// Runs a shell command (its own process group), gives its exit code; -1 after ms.
+int run_shell(const std::string& cmd, int ms, std::string* out = nullptr)
+{
+    std::string out_path = "/tmp/quorvel-e2e-sh-" + std::to_string(getpid()) + ".out";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    pid_t pid;
+    int code = -1;
+    if (posix_spawn(&pid, "/bin/sh", &fa, &attr, (char**)argv, environ) == 0) {
+        int st = 0;
+        bool ended = wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, ms);
+        if (ended) code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        else {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (out) *out = read_file(out_path);
+    unlink(out_path.c_str());
+    return code;
+}
+
+int count_lines(const std::string& s) { return (int)std::count(s.begin(), s.end(), '\n'); }
+
+// Width and height from a PNG's header.
+std::pair<int, int> png_size(const std::string& png)
+{
+    if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return {0, 0};
+    auto be = [&](size_t i) {
+        return (int)((uint8_t)png[i] << 24 | (uint8_t)png[i + 1] << 16 | (uint8_t)png[i + 2] << 8 | (uint8_t)png[i + 3]);
+    };
+    return {be(16), be(20)};
+}
+
+struct scratch {
+    std::string dir;
+    scratch()
+    {
+        char tmpl[] = "/tmp/quorvel-e2e-XXXXXX";
+        dir = mkdtemp(tmpl);
+        write_file(dir + "/line.tsip", ""); // a receiver line that stays silent
+    }
+    ~scratch() { run_shell("rm -rf '" + dir + "'", 10000); }
+    std::string operator()(const char* name) const { return dir + "/" + name; }
+};
+
+// A leak checker would report the X and SDL libraries' own allocations at exit.
+std::string child_env()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return "ASAN_OPTIONS=detect_leaks=0 ";
+#else
+    return "";
+#endif
+}
+
+} // namespace
+
+TEST(Presenters, WindowShowsTheScreenAndTakesKeys)
+{
+    ASSERT_EQ(access("/usr/bin/xvfb-run", X_OK), 0) << "xvfb-run (package xvfb) is missing";
+    ASSERT_EQ(access("/usr/bin/xdotool", X_OK), 0) << "xdotool is missing";
+    scratch s;
+    // The small screen on a 1920 x 1400 desktop fits twice over; Ctrl-C in the window stops it.
+    std::string script =
+        "B='" QUORVEL_BIN "'\n"
+        "unset WAYLAND_DISPLAY\n" +
+        child_env() + "QUORVEL_KEYLOG='" + s("keys") + "' QUORVEL_TESTCARD=1 \"$B\" /vs --port='" + s("line.tsip") +
+        "' --snapshot='" + s("shot.png") + "' > '" + s("out") + "' 2>&1 &\n"
+        "P=$!\n"
+        "for i in $(seq 200); do W=$(xdotool search --name '^quorvel$' 2>/dev/null | head -1); [ -n \"$W\" ] && break; sleep 0.05; done\n"
+        "[ -n \"$W\" ] || { echo no window; kill $P; exit 3; }\n"
+        "xdotool getwindowgeometry \"$W\" > '" + s("geometry") + "'\n"
+        "xdotool mousemove --window \"$W\" 40 40\n"
+        "xdotool windowfocus --sync \"$W\" 2>/dev/null\n"
+        "sleep 0.2\n"
+        "xdotool key --delay 40 a Left F1 Escape shift+a Return\n"
+        "for i in $(seq 200); do [ \"$(wc -l < '" + s("keys") + "' 2>/dev/null)\" = 6 ] && break; sleep 0.05; done\n"
+        "xdotool key ctrl+c\n"
+        "for i in $(seq 200); do kill -0 $P 2>/dev/null || break; sleep 0.05; done\n"
+        "kill -0 $P 2>/dev/null && { echo still running; kill -INT $P; }\n"
+        "wait $P; echo \"exit $?\" > '" + s("rc") + "'\n";
+    write_file(s("script.sh"), script);
+    std::string log;
+    int code = run_shell("xvfb-run -a -s '-screen 0 1920x1400x24' sh '" + s("script.sh") + "'", 60000, &log);
+    ASSERT_EQ(code, 0) << log << read_file(s("out"));
+    EXPECT_NE(read_file(s("geometry")).find("Geometry: 1600x1200"), std::string::npos) << read_file(s("geometry"));
+    EXPECT_EQ(read_file(s("keys")), "61\n14B\n13B\n1B\n41\n0D\n");
+    EXPECT_EQ(read_file(s("rc")), "exit 0\n") << read_file(s("out"));
+    EXPECT_NE(read_file(s("out")).find("0 packets.  0 bad packets"), std::string::npos) << read_file(s("out"));
+    EXPECT_EQ(png_size(read_file(s("shot.png"))), std::make_pair(800, 600));
+}
+
+namespace {
+
+struct tmux_server {
+    std::string sock, conf;
+    explicit tmux_server(const scratch& s) : sock("quorvel-e2e-" + std::to_string(getpid())), conf(s("tmux.conf"))
+    {
+        // The pane stays after the console ends, so that what it left can be read.
+        write_file(conf, "set -g remain-on-exit on\nset -g default-terminal tmux-256color\n");
+    }
+    ~tmux_server() { run_shell(cmd("kill-server"), 10000); }
+    std::string cmd(const std::string& args) const { return "tmux -L " + sock + " -f '" + conf + "' " + args; }
+    std::string capture(const std::string& target, bool escapes = false) const
+    {
+        std::string out;
+        // From the start of the history: the pane's last lines push the first ones there.
+        run_shell(cmd(std::string("capture-pane -p -S - ") + (escapes ? "-e " : "") + "-t " + target), 10000, &out);
+        return out;
+    }
+    std::string query(const std::string& target, const char* format) const
+    {
+        std::string out;
+        run_shell(cmd("display-message -p -t " + target + " '" + format + "'"), 10000, &out);
+        return out;
+    }
+    void keys(const std::string& target, const std::string& keys) const
+    {
+        run_shell(cmd("send-keys -t " + target + " " + keys), 10000);
+    }
+};
+
+} // namespace
+
+TEST(Presenters, TerminalShowsTheTextScreenTakesKeysAndIsRestored)
+{
+    ASSERT_EQ(access("/usr/bin/tmux", X_OK), 0) << "tmux is missing";
+    scratch s;
+    tmux_server t(s);
+    // No desktop: the medium graphics screen falls back to the terminal.
+    std::string console = "exec env -u DISPLAY -u WAYLAND_DISPLAY LANG=C.UTF-8 " + child_env() + "QUORVEL_KEYLOG='" +
+                          s("keys") + "' QUORVEL_TESTCARD=1 '" QUORVEL_BIN "' --port='" + s("line.tsip") + "'";
+    ASSERT_EQ(run_shell(t.cmd("new-session -d -s a -x 100 -y 30 \"" + console + "\""), 10000), 0);
+    const std::string card = "quorvel test card \u2191\u2193\u2192\u2190 25\u00B0C";
+    ASSERT_TRUE(wait_for([&] { return t.capture("a").find(card) != std::string::npos; }, 15000)) << t.capture("a");
+
+    // VGA colour numbers become the terminal's colours: 1 blue, 4 red, 6 brown (yellow), 12 light red.
+    std::string colours = t.capture("a", true);
+    EXPECT_NE(colours.find("\x1b[34m1"), std::string::npos) << colours;
+    EXPECT_NE(colours.find("\x1b[31m4"), std::string::npos);
+    EXPECT_NE(colours.find("\x1b[33m6"), std::string::npos);
+    EXPECT_NE(colours.find("\x1b[91mC"), std::string::npos);
+
+    t.keys("a", "b Left F2 Home");
+    EXPECT_TRUE(wait_for([&] { return count_lines(read_file(s("keys"))) >= 4; }, 10000));
+    EXPECT_EQ(read_file(s("keys")), "62\n14B\n13C\n147\n");
+
+    t.keys("a", "C-c");
+    // The pane is dead once the console's output ends; its status comes when it is reaped.
+    ASSERT_TRUE(wait_for([&] { return t.query("a", "#{pane_dead}#{pane_dead_status}").size() > 2; }, 15000))
+        << t.capture("a");
+    EXPECT_EQ(t.query("a", "#{pane_dead_status}"), "0\n");
+    std::string after = t.capture("a");
+    EXPECT_EQ(after.find(card), std::string::npos) << after; // the full-screen mode was left
+    EXPECT_NE(after.find("No window could be opened: the text-only screen ran in the terminal (as with /vt)."),
+              std::string::npos) << after;
+    EXPECT_NE(after.find("0 packets.  0 bad packets"), std::string::npos);
+}
+
+TEST(Presenters, TerminalIsRestoredAfterASignal)
+{
+    scratch s;
+    tmux_server t(s);
+    std::string console = "exec env -u DISPLAY LANG=C.UTF-8 " + child_env() + "QUORVEL_TESTCARD=1 '" QUORVEL_BIN
+                          "' /vt --port='" + s("line.tsip") + "'";
+    ASSERT_EQ(run_shell(t.cmd("new-session -d -s b -x 90 -y 28 \"" + console + "\""), 10000), 0);
+    ASSERT_TRUE(wait_for([&] { return t.capture("b").find("quorvel test card") != std::string::npos; }, 15000));
+    std::string pid = t.query("b", "#{pane_pid}");
+    ASSERT_GT(atoi(pid.c_str()), 0);
+    kill(atoi(pid.c_str()), SIGTERM);
+    ASSERT_TRUE(wait_for([&] { return t.query("b", "#{pane_dead}#{pane_dead_status}").size() > 2; }, 15000));
+    EXPECT_EQ(t.query("b", "#{pane_dead_status}"), "0\n");
+    std::string after = t.capture("b");
+    EXPECT_EQ(after.find("quorvel test card"), std::string::npos) << after;
+    EXPECT_NE(after.find("0 packets.  0 bad packets"), std::string::npos) << after;
+    EXPECT_EQ(after.find("No window"), std::string::npos); // /vt asked for the terminal
+}
+
+TEST(Presenters, HeadlessKeysFromStandardInputAndTextSnapshot)
+{
+    scratch s;
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addopen(&fa, 1, s("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string port = "--port=" + s("line.tsip"), snap = "--snapshot=" + s("screen.txt");
+    const char* argv[] = {QUORVEL_BIN, "--display=none", port.c_str(), snap.c_str(), nullptr};
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; e++) env_s.push_back(*e);
+    env_s.push_back("QUORVEL_KEYLOG=" + s("keys"));
+    env_s.push_back("QUORVEL_TESTCARD=1");
+    std::vector<char*> env;
+    for (std::string& e : env_s) env.push_back(e.data());
+    env.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, QUORVEL_BIN, &fa, nullptr, (char**)argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    const unsigned char keys[] = {0x63, 0x63, 0x00, 0x4B};
+    ASSERT_EQ(write(in[1], keys, sizeof keys), (ssize_t)sizeof keys);
+    close(in[1]); // end of input: no more keys
+    EXPECT_TRUE(wait_for([&] { return count_lines(read_file(s("keys"))) >= 3; }, 10000));
+    EXPECT_EQ(read_file(s("keys")), "63\n63\n14B\n");
+
+    // At the end of its input the console waits quietly rather than spinning on it.
+    auto cpu_ticks = [&] {
+        std::string st = read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t p = st.rfind(')');
+        std::vector<long> f;
+        for (size_t i = p + 2; i < st.size() && f.size() < 13;) {
+            size_t j = st.find(' ', i);
+            f.push_back(atol(st.substr(i, j - i).c_str()));
+            i = j + 1;
+        }
+        return f.size() >= 13 ? f[11] + f[12] : -1; // utime + stime
+    };
+    long before = cpu_ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    long used = cpu_ticks() - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "ticks of CPU in a second of idling";
+
+    kill(pid, SIGINT);
+    int st = 0;
+    ASSERT_TRUE(wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 15000));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    std::string text = read_file(s("screen.txt"));
+    EXPECT_EQ(count_lines(text), 48);
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "quorvel test card \u2191\u2193\u2192\u2190 25\u00B0C" + std::string(128 - 27, ' '));
+}
+
+TEST(Presenters, MissingFontStopsStartUp)
+{
+    scratch s;
+    std::string out;
+    int code = run_shell(child_env() + "'" QUORVEL_BIN "' --display=none --port='" + s("line.tsip") +
+                             "' --font=/nonexistent/Font.psf.gz",
+                         20000, &out);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_EQ(count_lines(out), 1) << out;
+    EXPECT_NE(out.find("/nonexistent/Font.psf.gz"), std::string::npos);
+    EXPECT_NE(out.find("console-setup-linux"), std::string::npos);
+}
