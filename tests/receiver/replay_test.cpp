@@ -1,0 +1,112 @@
+// Real receiver captures replayed through the decoders: each leaves the state and
+// screen recorded in its .expected dump (QUORVEL_REBUILD_DUMPS=1 rewrites them).
+#include "frame/settings.h"
+#include "receiver/rcvr_state.h"
+#include "receiver/timing.h"
+#include "screen/video.h"
+#include "support/replay.h"
+#include "support/test_env.h"
+#include "support/tsip_fields.h"
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+static const int64_t host_2025_06_01 = 1748736000;
+
+class Replay : public ::testing::Test {
+  protected:
+    void SetUp() override { start(host_2025_06_01); }
+    void TearDown() override { test_reset(); }
+    static void start(int64_t host)
+    {
+        test_reset();
+        layout_medium();
+        host_clock_fixed = host;
+        open_test_log();
+    }
+    static void replay(const char* capture)
+    {
+        std::vector<uint8_t> bytes = read_capture(std::string(QUORVEL_SHARED_DIR) + "/captures/" + capture);
+        ASSERT_FALSE(bytes.empty()) << capture;
+        replay_bytes(bytes);
+    }
+};
+
+static std::string read_text(const std::string& path)
+{
+    std::string s;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return s;
+    int c;
+    while ((c = fgetc(f)) != EOF) s += (char)c;
+    fclose(f);
+    return s;
+}
+
+TEST_F(Replay, CapturesMatchTheirDumps)
+{
+    const char* captures[] = {"thunderbolt-2015-06-20.tsip", "trimble-smt-360.log", "trimble-smtx.log",
+                              "trimble-smtx-dr.log", "trimble-ressmt360-dr.log", "trimble-lassen_iq.log"};
+    bool rebuild = getenv("QUORVEL_REBUILD_DUMPS") != nullptr;
+    for (const char* capture : captures) {
+        start(host_2025_06_01);
+        replay(capture);
+        std::string dump = state_dump(test_log_text());
+        std::string path = std::string(QUORVEL_SOURCE_DIR) + "/tests/receiver/replays/" + capture + ".expected";
+        if (rebuild) {
+            FILE* f = fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr) << path;
+            fputs(dump.c_str(), f);
+            fclose(f);
+            continue;
+        }
+        EXPECT_EQ(dump, read_text(path)) << capture << ": scripts/rebuild_dumps.sh rewrites the dump";
+    }
+}
+
+TEST_F(Replay, ThunderboltShowsItsDayInEveryHostYear)
+{
+    for (int64_t host : {host_2025_06_01, (int64_t)0}) { // a fixed date and the host's own clock
+        start(host);
+        replay("thunderbolt-2015-06-20.tsip");
+        EXPECT_EQ(time_year, 2015);
+        EXPECT_EQ(time_month, 6);
+        EXPECT_EQ(time_day, 20);
+        EXPECT_EQ(rollover_repairs, 0u);
+        EXPECT_EQ(time_flags & 0x01, 0x01);
+        EXPECT_EQ(utc_offset, 16);
+        // The cut-off last frame leaves what it read in the state; the panels and the
+        // event copies show the last sound second.
+        EXPECT_EQ(bad_packets, 1u);
+        EXPECT_EQ(last_rcvr_mode, 7);
+        EXPECT_EQ(last_minor_alarms, 0x00C0);
+        EXPECT_NEAR(last_temperature, 42.7, 0.001);
+        EXPECT_EQ(cells(1, 0, 12), "00:34:01 UTC");
+        EXPECT_EQ(cells(2, 0, 11), "20 Jun 2015");
+        EXPECT_EQ(cells(5, 0, 11), "UTC ofs: 16");
+        EXPECT_EQ(cells(7, 0, 20), "Overdetermined clock");
+        EXPECT_EQ(cells(6, 66, 14), "OSC age normal");
+        EXPECT_EQ(cells(9, 66, 14), "Discipline OK ");
+        EXPECT_EQ(cells(10, 66, 14), "No saved posn ");
+        EXPECT_EQ(cells(11, 66, 14), "LEAP PENDING! ");
+        EXPECT_EQ(cells(12, 66, 14), "Normal op mode");
+        EXPECT_EQ(cells(2, 15, 16), "Temp: 42.749981 ");
+        EXPECT_EQ(cells(8, 0, 17), "Lat:  37.78524662");
+        EXPECT_EQ(cells(9, 0, 17), "Lon: 145.12535452");
+    }
+}
+
+TEST_F(Replay, ResolutionCapturesDecodeWithoutBadPackets)
+{
+    struct {
+        const char* capture;
+        uint32_t bad; // a cut-off last frame counts once
+    } cases[] = {{"trimble-smt-360.log", 0}, {"trimble-smtx.log", 0}, {"trimble-smtx-dr.log", 1}};
+    for (auto& c : cases) {
+        start(host_2025_06_01);
+        replay(c.capture);
+        EXPECT_EQ(bad_packets, c.bad) << c.capture;
+        EXPECT_EQ(time_valid, 1) << c.capture;
+        EXPECT_EQ(test_log_text().find("#! tsip packet"), test_log_text().rfind("#! tsip packet")) << c.capture;
+    }
+}
