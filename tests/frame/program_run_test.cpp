@@ -111,8 +111,10 @@ static size_t drain_for(int fd, int ms)
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 20) > 0) {
             ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            total += (size_t)n;
+            if (n > 0)
+                total += (size_t)n;
+            else // a pty master reads EIO until the console opens the other side
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     return total;
