@@ -184,7 +184,7 @@ void decode_primary_timing()
         adjust_leap_year();
     }
 
-    // A new time scale starts a new log section with a header that names it.
+    // A new time scale restarts the log, so that its next header names it.
     if ((f.flags ^ last_time_flags) & 0x01) reopen_log();
     last_time_flags = f.flags;
 
