@@ -197,7 +197,7 @@ bool load_font(const char* path, char* err, size_t err_size)
         if (g >= 0) memcpy(font_glyphs[c], d + glyph_start + (size_t)g * glyph_bytes, 16);
         else memset(font_glyphs[c], 0, 16);
     }
-    if (has_table && blank < 0) memset(font_glyphs[' '], 0, 16);
+    if (has_table && blank < 0) memset(font_glyphs[0x20], 0, 16);
     memset(font_glyphs[0], 0, 16);
     font_loaded = 1;
     return true;

@@ -21,6 +21,7 @@
 static SCREEN* scr;
 static int in_fd = -1;             // descriptor the keys come from
 static int out_fd = -1;            // descriptor the screen goes to
+static bool in_tty;                // the keys come from a terminal
 static bool utf8;                  // the terminal takes UTF-8 characters
 static bool wide_pairs;            // 16 foreground colours as colours (else bright = bold)
 static bool colour;                // colour pairs are set up
@@ -108,6 +109,7 @@ static bool open_on(FILE* out, FILE* in, const char* term, char* err, size_t err
     utf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     if (!utf8 && setlocale(LC_CTYPE, "C.UTF-8")) utf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     in_fd = fileno(in);
+    in_tty = isatty(in_fd);
     out_fd = fileno(out);
     tio_saved = tcgetattr(in_fd, &saved_tio) == 0;
     scr = newterm(term, out, in);
@@ -157,7 +159,9 @@ bool terminal_open(char* err, size_t err_size)
     fatal_installed = true;
     if (!atexit_done) atexit(at_exit_restore);
     atexit_done = true;
-    plat_event_watch_fd(in_fd);
+    // Only a terminal wakes the wait when a key comes: a file or /dev/null would
+    // always look readable and turn the wait into a spin.
+    if (in_tty) plat_event_watch_fd(in_fd);
     return true;
 }
 
@@ -229,7 +233,7 @@ bool terminal_pump()
     }
     // A terminal that went away (the line hung up) gives no more keys: stop as for a hang-up.
     pollfd p = {in_fd, POLLIN, 0};
-    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    if (in_tty && poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
         plat_event_unwatch_fd(in_fd);
         display_break();
     }

@@ -7,6 +7,7 @@
 
 int video_mode = -1;
 int surf_width, surf_height;
+int pixel_width, pixel_height;
 uint8_t* surf_pixels;
 uint8_t cell_char[2][CELL_ROWS][CELL_COLS];
 uint8_t cell_colour[2][CELL_ROWS][CELL_COLS];
@@ -73,6 +74,8 @@ void set_video_mode(int mode)
     surf_pixels = surface.data();
     surf_width = w;
     surf_height = h;
+    pixel_width = mode >= 0x100 ? w : 0;
+    pixel_height = mode >= 0x100 ? h : 0;
     memset(cell_char, 0, sizeof cell_char);
     memset(cell_colour, 0, sizeof cell_colour);
     text_serial[0]++;
@@ -124,20 +127,7 @@ void write_cell(int ch, int colour)
     mark_rows(y0, y0 + rows - 1);
 }
 
-int read_pixel(int x, int y)
-{
-    if (video_mode < 0x100 || (unsigned)x >= (unsigned)surf_width || (unsigned)y >= (unsigned)surf_height)
-        return 0;
-    return surf_pixels[(size_t)y * surf_width + x];
-}
-
-void write_pixel(int x, int y, int colour)
-{
-    if (video_mode < 0x100 || (unsigned)x >= (unsigned)surf_width || (unsigned)y >= (unsigned)surf_height)
-        return;
-    surf_pixels[(size_t)y * surf_width + x] = (uint8_t)(colour & 15);
-    if (y < dirty_y0 || y > dirty_y1) mark_rows(y, y);
-}
+void mark_dirty_row(int y) { mark_rows(y, y); }
 
 void render_text_page()
 {
@@ -168,6 +158,7 @@ void reset_surface()
     surface.clear();
     surf_pixels = nullptr;
     surf_width = surf_height = 0;
+    pixel_width = pixel_height = 0;
     memset(cell_char, 0, sizeof cell_char);
     memset(cell_colour, 0, sizeof cell_colour);
     text_serial[0]++;

@@ -2,6 +2,7 @@
 // surface, the text cells of both pages and the text cursor. Everything drawn
 // lands here first; presenters and snapshots only read it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 constexpr int CELL_ROWS = 64, CELL_COLS = 168;       // text cells kept per page
@@ -10,6 +11,7 @@ constexpr int TEXT_MODE = 2;                           // the text-only mode num
 
 extern int video_mode;                 // mode set last (2 or a VESA number); -1 = none
 extern int surf_width, surf_height;    // pixels of the surface
+extern int pixel_width, pixel_height;  // pixels drawable: the surface in a graphics mode, 0 on the text-only screen
 extern uint8_t* surf_pixels;           // surf_width x surf_height colour numbers 0-15, row-major
 extern uint8_t cell_char[2][CELL_ROWS][CELL_COLS];   // code-page-437 byte of each cell, 0 = never written
 extern uint8_t cell_colour[2][CELL_ROWS][CELL_COLS]; // colour (attribute) of each cell
@@ -35,8 +37,19 @@ void set_text_cursor(int row, int col);
 // whole 8 x 16 cell is painted (glyph in the colour, the rest black).
 void write_cell(int ch, int colour);
 // Pixels of a graphics mode; outside the surface reads give 0 and writes are dropped.
-int read_pixel(int x, int y);
-void write_pixel(int x, int y, int colour);
+// Inline: a graph redraw is hundreds of thousands of these.
+void mark_dirty_row(int y);
+inline int read_pixel(int x, int y)
+{
+    if ((unsigned)x >= (unsigned)pixel_width || (unsigned)y >= (unsigned)pixel_height) return 0;
+    return surf_pixels[(size_t)y * pixel_width + x];
+}
+inline void write_pixel(int x, int y, int colour)
+{
+    if ((unsigned)x >= (unsigned)pixel_width || (unsigned)y >= (unsigned)pixel_height) return;
+    surf_pixels[(size_t)y * pixel_width + x] = (uint8_t)(colour & 15);
+    if (y < dirty_y0 || y > dirty_y1) mark_dirty_row(y);
+}
 // The text page shown (display_page).
 int shown_page();
 // The text-only screen as pixels: renders the shown page with the font into the

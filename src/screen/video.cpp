@@ -241,7 +241,12 @@ static int wait_key_byte()
         display_service(false);
         int b = key_read_byte();
         if (b >= 0) return b;
-        if (break_flag.load() || !display_has_keys()) return -1;
+        if (break_flag.load()) return -1;
+        // The last look at the sources may bring the key together with their end.
+        bool more = display_has_keys();
+        b = key_read_byte();
+        if (b >= 0) return b;
+        if (!more) return -1;
         plat_wait_event(50);
     }
 }

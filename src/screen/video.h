@@ -2,6 +2,7 @@
 // set_layout, the two text pages of the text-only screen, blank_line, the text and
 // line primitives, the key reader and the console bell's count.
 #pragma once
+#include "platform/surface.h" // the video services: set_display_page, read_pixel, write_pixel
 #include <cstddef>
 #include <cstdint>
 
@@ -50,10 +51,6 @@ void draw_line(int x1, int y1, int x2, int y2, int colour);
 void erase_plot_area();
 void clear_text_screen();
 void set_text_page(int page);
-// The video services drawing code uses directly (src/platform/surface.h).
-void set_display_page(int page);
-int read_pixel(int x, int y);
-void write_pixel(int x, int y, int colour);
 // Non-zero when a key is waiting.
 int key_waiting();
 // Waits for a key; 0 when none can come any more (the key source ended, or break).

@@ -193,8 +193,9 @@ TEST(Presenters, TerminalShowsTheTextScreenTakesKeysAndIsRestored)
     scratch s;
     tmux_server t(s);
     // No desktop: the medium graphics screen falls back to the terminal.
-    std::string console = "exec env -u DISPLAY -u WAYLAND_DISPLAY LANG=C.UTF-8 " + child_env() + "QUORVEL_KEYLOG='" +
-                          s("keys") + "' QUORVEL_TESTCARD=1 '" QUORVEL_BIN "' --port='" + s("line.tsip") + "'";
+    // The shell reports the console's exit status in the pane once it has ended.
+    std::string console = "env -u DISPLAY -u WAYLAND_DISPLAY LANG=C.UTF-8 " + child_env() + "QUORVEL_KEYLOG='" +
+                          s("keys") + "' QUORVEL_TESTCARD=1 '" QUORVEL_BIN "' --port='" + s("line.tsip") + "'; echo console exit \\$?";
     ASSERT_EQ(run_shell(t.cmd("new-session -d -s a -x 100 -y 30 \"" + console + "\""), 10000), 0);
     const std::string card = "quorvel test card \u2191\u2193\u2192\u2190 25\u00B0C";
     ASSERT_TRUE(wait_for([&] { return t.capture("a").find(card) != std::string::npos; }, 15000)) << t.capture("a");
@@ -211,10 +212,9 @@ TEST(Presenters, TerminalShowsTheTextScreenTakesKeysAndIsRestored)
     EXPECT_EQ(read_file(s("keys")), "62\n14B\n13C\n147\n");
 
     t.keys("a", "C-c");
-    // The pane is dead once the console's output ends; its status comes when it is reaped.
-    ASSERT_TRUE(wait_for([&] { return t.query("a", "#{pane_dead}#{pane_dead_status}").size() > 2; }, 15000))
+    ASSERT_TRUE(wait_for([&] { return t.capture("a").find("console exit") != std::string::npos; }, 15000))
         << t.capture("a");
-    EXPECT_EQ(t.query("a", "#{pane_dead_status}"), "0\n");
+    EXPECT_NE(t.capture("a").find("console exit 0"), std::string::npos) << t.capture("a");
     std::string after = t.capture("a");
     EXPECT_EQ(after.find(card), std::string::npos) << after; // the full-screen mode was left
     EXPECT_NE(after.find("No window could be opened: the text-only screen ran in the terminal (as with /vt)."),
@@ -252,7 +252,7 @@ TEST(Presenters, HeadlessKeysFromStandardInputAndTextSnapshot)
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addopen(&fa, 1, s("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string port = "--port=" + s("line.tsip"), snap = "--snapshot=" + s("screen.txt");
-    const char* argv[] = {QUORVEL_BIN, "--display=none", port.c_str(), snap.c_str(), nullptr};
+    const char* argv[] = {QUORVEL_BIN, "--display=none", port.c_str(), snap.c_str(), "--snapshot-every=1", nullptr};
     std::vector<std::string> env_s;
     for (char** e = environ; *e; e++) env_s.push_back(*e);
     env_s.push_back("QUORVEL_KEYLOG=" + s("keys"));
@@ -286,6 +286,10 @@ TEST(Presenters, HeadlessKeysFromStandardInputAndTextSnapshot)
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     long used = cpu_ticks() - before;
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "ticks of CPU in a second of idling";
+
+    // The periodic snapshot comes while the console runs, whole (written aside, then renamed).
+    EXPECT_TRUE(wait_for([&] { return access(s("screen.txt").c_str(), F_OK) == 0; }, 5000));
+    EXPECT_EQ(count_lines(read_file(s("screen.txt"))), 48);
 
     kill(pid, SIGINT);
     int st = 0;

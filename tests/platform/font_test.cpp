@@ -26,8 +26,8 @@ TEST(Font, DebianFontGivesTheGlyphsTheScreensUse)
     EXPECT_EQ(count_bits(0, 0, 15, 0, 7), 0);
     for (int c = 0x21; c < 0x7F; c++) EXPECT_GT(count_bits(c, 0, 15, 0, 7), 0) << c;
     // Distinct letters have distinct glyphs (the table was followed, not a guess).
-    EXPECT_NE(memcmp(font_glyphs['O'], font_glyphs['0'], 16), 0);
-    EXPECT_NE(memcmp(font_glyphs['l'], font_glyphs['1'], 16), 0);
+    EXPECT_NE(memcmp(font_glyphs[(uint8_t)'O'], font_glyphs[(uint8_t)'0'], 16), 0);
+    EXPECT_NE(memcmp(font_glyphs[(uint8_t)'l'], font_glyphs[(uint8_t)'1'], 16), 0);
     // '_' sits at the bottom, the degree sign at the top.
     EXPECT_EQ(count_bits('_', 0, 11, 0, 7), 0);
     EXPECT_GT(count_bits(0xF8, 0, 7, 0, 7), 0);
@@ -98,10 +98,10 @@ TEST(Font, Psf2WithUnicodeTable)
     std::string path = write_temp(psf2_font({"A", "\u2192>", "\xFE" "e\u0301", "?"}));
     char err[128];
     ASSERT_TRUE(load_font(path.c_str(), err, sizeof err)) << err;
-    EXPECT_EQ(font_glyphs['A'][5], 1);
+    EXPECT_EQ(font_glyphs[(uint8_t)'A'][5], 1);
     EXPECT_EQ(font_glyphs[0x1A][0], 2);
-    EXPECT_EQ(font_glyphs['>'][15], 2);
-    EXPECT_EQ(font_glyphs['B'][0], 4); // missing: the font's question mark
+    EXPECT_EQ(font_glyphs[(uint8_t)'>'][15], 2);
+    EXPECT_EQ(font_glyphs[(uint8_t)'B'][0], 4); // missing: the font's question mark
     EXPECT_EQ(font_glyphs[0][0], 0);
     unlink(path.c_str());
 }
@@ -112,7 +112,7 @@ TEST(Font, UnusableFontsAreRefusedWithAReason)
     // A good font stays loaded after a failed attempt.
     ASSERT_TRUE(load_font(debian_font, err, sizeof err));
     uint8_t a_before[16];
-    memcpy(a_before, font_glyphs['A'], 16);
+    memcpy(a_before, font_glyphs[(uint8_t)'A'], 16);
 
     EXPECT_FALSE(load_font("/nonexistent/font.psf.gz", err, sizeof err));
     EXPECT_STRNE(err, "");
@@ -124,7 +124,7 @@ TEST(Font, UnusableFontsAreRefusedWithAReason)
     EXPECT_STREQ(err, "not an 8x16 font");
     std::string cut = write_temp(psf2_font({"A", "B"}).substr(0, 40));
     EXPECT_FALSE(load_font(cut.c_str(), err, sizeof err));
-    EXPECT_EQ(memcmp(a_before, font_glyphs['A'], 16), 0);
+    EXPECT_EQ(memcmp(a_before, font_glyphs[(uint8_t)'A'], 16), 0);
     unlink(junk.c_str());
     unlink(tall.c_str());
     unlink(cut.c_str());

@@ -85,7 +85,7 @@ TEST(Text, CellsAreOpaqueAndShowTheGlyph)
     vidstr(2, 3, YELLOW, "A ");
     for (int y = 0; y < 16; y++) {
         for (int x = 0; x < 8; x++) {
-            bool on = (font_glyphs['A'][y] << x) & 0x80;
+            bool on = (font_glyphs[(uint8_t)'A'][y] << x) & 0x80;
             ASSERT_EQ(read_pixel(24 + x, 32 + y), on ? YELLOW : BLACK) << x << "," << y;
             ASSERT_EQ(read_pixel(32 + x, 32 + y), BLACK); // the blank erases its cell
         }
