@@ -146,7 +146,10 @@ TEST(Presenters, WindowShowsTheScreenAndTakesKeys)
         "wait $P; echo \"exit $?\" > '" + s("rc") + "'\n";
     write_file(s("script.sh"), script);
     std::string log;
-    int code = run_shell("xvfb-run -a -s '-screen 0 1920x1400x24' sh '" + s("script.sh") + "'", 60000, &log);
+    // A server number of this run's own, so that parallel runs do not race for the first free one.
+    std::string server = std::to_string(200 + getpid() % 700);
+    int code = run_shell("xvfb-run -a -n " + server + " -s '-screen 0 1920x1400x24' sh '" + s("script.sh") + "'", 60000,
+                         &log);
     ASSERT_EQ(code, 0) << log << read_file(s("out"));
     EXPECT_NE(read_file(s("geometry")).find("Geometry: 1600x1200"), std::string::npos) << read_file(s("geometry"));
     EXPECT_EQ(read_file(s("keys")), "61\n14B\n13B\n1B\n41\n0D\n");
