@@ -229,16 +229,20 @@ TEST(Presenters, TerminalIsRestoredAfterASignal)
 {
     scratch s;
     tmux_server t(s);
-    std::string console = "exec env -u DISPLAY LANG=C.UTF-8 " + child_env() + "QUORVEL_TESTCARD=1 '" QUORVEL_BIN
-                          "' /vt --port='" + s("line.tsip") + "'";
+    std::string console = "env -u DISPLAY LANG=C.UTF-8 " + child_env() + "QUORVEL_TESTCARD=1 '" QUORVEL_BIN
+                          "' /vt --port='" + s("line.tsip") + "'; echo console exit \\$?";
     ASSERT_EQ(run_shell(t.cmd("new-session -d -s b -x 90 -y 28 \"" + console + "\""), 10000), 0);
     ASSERT_TRUE(wait_for([&] { return t.capture("b").find("quorvel test card") != std::string::npos; }, 15000));
-    std::string pid = t.query("b", "#{pane_pid}");
-    ASSERT_GT(atoi(pid.c_str()), 0);
-    kill(atoi(pid.c_str()), SIGTERM);
-    ASSERT_TRUE(wait_for([&] { return t.query("b", "#{pane_dead}#{pane_dead_status}").size() > 2; }, 15000));
-    EXPECT_EQ(t.query("b", "#{pane_dead_status}"), "0\n");
+    // The console is the only child of the pane's shell.
+    std::string shell = t.query("b", "#{pane_pid}");
+    shell.erase(shell.find_last_not_of("\n") + 1);
+    int pid = atoi(read_file("/proc/" + shell + "/task/" + shell + "/children").c_str());
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    ASSERT_TRUE(wait_for([&] { return t.capture("b").find("console exit") != std::string::npos; }, 15000))
+        << t.capture("b");
     std::string after = t.capture("b");
+    EXPECT_NE(after.find("console exit 0"), std::string::npos) << after;
     EXPECT_EQ(after.find("quorvel test card"), std::string::npos) << after;
     EXPECT_NE(after.find("0 packets.  0 bad packets"), std::string::npos) << after;
     EXPECT_EQ(after.find("No window"), std::string::npos); // /vt asked for the terminal
