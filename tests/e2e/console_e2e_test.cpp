@@ -1,0 +1,226 @@
+// The real console against the simulator through a real pty (or TCP): every packet
+// sent is counted, damaged lines are survived and counted, a real capture replays
+// with the bad packet its cut-off frame explains, --sim brings its own receiver, and
+// a line that goes away comes back.
+#include "harness.h"
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct line_kind {
+    const char* name;
+    bool tcp;
+};
+
+void PrintTo(const line_kind& k, std::ostream* os) { *os << k.name; }
+
+class CountsEveryPacket : public ::testing::TestWithParam<line_kind> {};
+
+TEST_P(CountsEveryPacket, SixtySecondsAtSpeedTwenty)
+{
+    e2e_case c;
+    c.sim_args = {"--locked", "--speed=20", "--seconds=60", "--seed=11"};
+    c.tcp = GetParam().tcp;
+    e2e_result r = run_console_with_sim(c);
+    ASSERT_TRUE(r.ok) << r.error << r.sim_err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_GT(r.sim["sent_packets"], 120); // two timing reports a second, and the answers
+    EXPECT_EQ(r.sim["lost_packets"], 0);
+    EXPECT_EQ(r.sim["seconds"], 60);
+    std::string want = std::to_string(r.sim["sent_packets"]) + " packets.  0 bad packets\n";
+    EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+    EXPECT_EQ(r.counts.packets, r.sim["sent_packets"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, CountsEveryPacket, ::testing::Values(line_kind{"pty", false}, line_kind{"tcp", true}),
+                         [](const ::testing::TestParamInfo<line_kind>& i) { return std::string(i.param.name); });
+
+TEST(ConsoleWithSim, StartUpConfigurationIsTheFirstThingSent)
+{
+    e2e_case c;
+    c.sim_args = {"--locked", "--speed=20", "--seconds=3", "--seed=2"};
+    e2e_result r = run_console_with_sim(c);
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<std::string> want = {
+        "8E A5 00 55 00 00", "35 13 03 01 08", "8E AB", "1F", "8E 41", "8E 42", "1C 01", "1C 03", "8E 4A", "8E A2",
+        "70", "8E A9", "8E A8 00", "8E A8 01", "8E A8 02", "8E A8 03", "26", "27", "3A 00", "3C 00", "3B 00"};
+    ASSERT_GE(r.record.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(e2e_hex(r.record[i].bytes), want[i]) << "packet " << i;
+        EXPECT_TRUE(r.record[i].ok);
+        EXPECT_LT(r.record[i].t, 1.0) << "sent at once, before the first second was over";
+    }
+}
+
+TEST(ConsoleWithSim, KeepsRunningAndCountsBadPacketsOnACorruptedLine)
+{
+    e2e_case c;
+    c.sim_args = {"--locked", "--speed=20", "--seconds=60", "--seed=5", "--corrupt=1%"};
+    e2e_result r = run_console_with_sim(c);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_GT(r.sim["corrupted_bytes"], 0);
+    EXPECT_GT(r.counts.bad, 0) << r.out;
+    // It goes on decoding: most packets still arrive and are counted.
+    EXPECT_GT(r.counts.packets, r.sim["sent_packets"] / 2) << r.out;
+    EXPECT_LE(r.counts.bad, r.sim["corrupted_bytes"]) << r.out;
+}
+
+// Packet faults the console has defences for, and the counts they must leave.
+struct fault_case {
+    const char* name;
+    const char* option;
+    int bad;          // bad packets counted
+    bool all_counted; // every packet sent is counted as a packet
+};
+
+void PrintTo(const fault_case& f, std::ostream* os) { *os << f.option; }
+
+class SurvivesFault : public ::testing::TestWithParam<fault_case> {};
+
+TEST_P(SurvivesFault, AndCountsIt)
+{
+    const fault_case& f = GetParam();
+    e2e_case c;
+    c.sim_args = {"--locked", "--speed=20", "--seconds=40", "--seed=9", f.option};
+    e2e_result r = run_console_with_sim(c);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.counts.bad, f.bad) << r.out;
+    if (f.all_counted) {
+        EXPECT_EQ(r.counts.packets, r.sim["sent_packets"]) << r.out;
+    } else {
+        EXPECT_LT(r.counts.packets, r.sim["sent_packets"]) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SurvivesFault,
+    ::testing::Values(
+        // Cut short: the decoder runs into the next packet, counts one bad packet and
+        // loses what it ran into.
+        fault_case{"cut", "--cut=10", 1, false},
+        // Extra bytes before the end are dropped with the packet, but not counted bad.
+        fault_case{"extra", "--extra=10", 0, true},
+        // A stall longer than the line time-out: the time-out ends that packet, and the
+        // decoder finds its feet again at that packet's own end.
+        fault_case{"stall", "--stall=10:2600", 1, true},
+        // Repeated and skipped seconds are whole packets.
+        fault_case{"repeat", "--repeat=10", 0, true}, fault_case{"skip", "--skip=10", 0, true}),
+    [](const ::testing::TestParamInfo<fault_case>& i) { return std::string(i.param.name); });
+
+TEST(ConsoleWithSim, ShowsTheSimulatedTimeOnItsScreen)
+{
+    e2e_case c;
+    c.sim_args = {"--locked", "--speed=20", "--seconds=30", "--seed=3", "--utc", "--start=2024-03-01T12:00:00"};
+    c.snapshot = "screen.txt";
+    e2e_result r = run_console_with_sim(c);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_FALSE(r.snapshot.empty()) << r.err;
+    // The last second sent is second 29; the UTC offset is 18 s.
+    EXPECT_NE(r.snapshot.find("UTC time OK"), std::string::npos) << r.snapshot;
+    EXPECT_NE(r.snapshot.find("12:00:29 UTC"), std::string::npos) << r.snapshot;
+    EXPECT_NE(r.snapshot.find("01 Mar 2024"), std::string::npos) << r.snapshot;
+    EXPECT_NE(r.snapshot.find("Week:  2303"), std::string::npos) << r.snapshot;
+    EXPECT_NE(r.snapshot.find("UTC ofs: 18"), std::string::npos) << r.snapshot;
+}
+
+TEST(ConsoleWithSim, ComesBackWhenTheLineGoesAwayAndReturns)
+{
+    std::string dir = e2e_make_dir();
+    e2e_case c;
+    // The console reopens the same path every 2 s: the link leads it to the new pty.
+    c.sim_args = {"--locked", "--speed=20", "--seconds=120", "--seed=4", "--hangup=20:3", "--link=" + dir + "/gps"};
+    e2e_result r = run_console_with_sim(c);
+    e2e_remove_dir(dir);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.counts.reconnects, 1) << r.out;
+    EXPECT_EQ(r.sim["reconnects"], 1);
+    EXPECT_GT(r.sim["lost_packets"], 0); // sent while nobody listened
+    EXPECT_EQ(r.counts.packets, r.sim["sent_packets"]) << r.out;
+    EXPECT_EQ(r.counts.bad, 0) << r.out;
+    EXPECT_EQ(r.sim_lines.size(), 2u) << "the new pty is named on a second line";
+}
+
+TEST(ConsoleWithSim, ComesBackWhenTheTcpPeerIsDropped)
+{
+    e2e_case c;
+    c.tcp = true;
+    c.sim_args = {"--locked", "--speed=20", "--seconds=120", "--seed=4", "--hangup=20:3"};
+    e2e_result r = run_console_with_sim(c);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.counts.reconnects, 1) << r.out;
+    EXPECT_EQ(r.counts.packets, r.sim["sent_packets"]) << r.out;
+    EXPECT_EQ(r.counts.bad, 0) << r.out;
+}
+
+TEST(ConsoleReplay, ThunderboltCaptureDecodesWithTheCutOffFrameAsItsOneBadPacket)
+{
+    std::string dir = e2e_make_dir();
+    console_proc con;
+    std::string capture = std::string(QUORVEL_SHARED_DIR) + "/captures/thunderbolt-2015-06-20.tsip";
+    ASSERT_TRUE(console_start(&con, dir, {"--port=" + capture}));
+    // 213 whole frames and a last one cut off, which the 2-second line time-out ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_EQ(console_stop(&con), 0);
+    std::string out = console_output(&con);
+    EXPECT_NE(out.find("214 packets.  1 bad packets\n"), std::string::npos) << out << console_errors(&con);
+    e2e_remove_dir(dir);
+}
+
+// Children of pid, from /proc.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> kids;
+    std::string s = e2e_read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    size_t pos = 0;
+    while (pos < s.size()) {
+        char* end;
+        long v = strtol(s.c_str() + pos, &end, 10);
+        if (end == s.c_str() + pos) break;
+        kids.push_back((pid_t)v);
+        pos = (size_t)(end - s.c_str());
+    }
+    return kids;
+}
+
+TEST(ConsoleBuiltInSim, RunsWithItsOwnReceiverAndStopsIt)
+{
+    std::string dir = e2e_make_dir();
+    console_proc con;
+    ASSERT_TRUE(console_start(&con, dir, {"--sim=locked,speed=20,seed=1"}));
+    std::vector<pid_t> kids;
+    auto sim_running = [&] {
+        kids = children_of(con.pid);
+        return !kids.empty() && e2e_read_file("/proc/" + std::to_string(kids[0]) + "/comm") == "quorvel-sim\n";
+    };
+    ASSERT_TRUE(e2e_wait_until(sim_running, 10000)) << "no simulator child of the console";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_EQ(console_stop(&con), 0);
+    console_counts n = parse_counts(console_output(&con));
+    EXPECT_GT(n.packets, 40) << console_output(&con); // 40 simulated seconds of reports
+    EXPECT_EQ(n.bad, 0);
+    // The simulator was stopped and reaped by the console: nothing is left of it.
+    EXPECT_NE(access(("/proc/" + std::to_string(kids[0])).c_str(), F_OK), 0);
+    EXPECT_EQ(console_errors(&con), "") << "the simulator's output stays off the console's screen";
+    e2e_remove_dir(dir);
+}
+
+TEST(ConsoleBuiltInSim, BadSimulatorOptionIsNoSerialPort)
+{
+    std::string dir = e2e_make_dir();
+    console_proc con;
+    ASSERT_TRUE(console_start(&con, dir, {"--sim=--no-such-option"}));
+    EXPECT_EQ(console_wait_exit(&con, 10000), 1);
+    EXPECT_EQ(console_output(&con), "*** ERROR: No serial port found.\n");
+    EXPECT_NE(console_errors(&con).find("quorvel-sim: unknown option '--no-such-option'"), std::string::npos)
+        << console_errors(&con);
+    e2e_remove_dir(dir);
+}
+
+} // namespace

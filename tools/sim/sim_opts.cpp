@@ -1,0 +1,332 @@
+#include "sim_opts.h"
+#include "sim_clock.h"
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+sim_options opts;
+
+static void set_defaults()
+{
+    memset(&opts, 0, sizeof opts);
+    opts.tcp_port = -1;
+    opts.speed = 1.0;
+    opts.utc_offset = 18;
+    opts.lat_deg = 46.948090;
+    opts.lon_deg = 7.447440;
+    opts.alt_m = 549.3;
+    opts.survey_len = 2000;
+    opts.warmup_s = 120;
+    opts.sats = 10;
+    opts.sat_change_s = 300;
+    opts.leap_tick = -1;
+}
+
+static void print_help()
+{
+    printf(
+        "Usage: quorvel-sim [OPTIONS]\n"
+        "Emulates a Trimble Thunderbolt GPSDO speaking TSIP, on a pseudo-terminal (default)\n"
+        "or on a TCP port. The first line on standard output is the device to give the\n"
+        "console: the pty path (the --link path when given) or tcp:127.0.0.1:PORT. A pty that\n"
+        "comes back after --hangup prints its new path on another line. Counters go to\n"
+        "standard error as one line \"quorvel-sim: summary key=value ...\" (and into the record).\n"
+        "\n"
+        "Line:\n"
+        "  --tcp=PORT            listen on 127.0.0.1:PORT instead of a pty (0: any free port)\n"
+        "  --link=PATH           keep a symbolic link PATH to the pty, re-pointed when it comes back\n"
+        "  --baud[=RATE]         pace the output at RATE bit/s of simulated time (default 9600)\n"
+        "  --wait                send nothing until the console's first command has come and its\n"
+        "                        start-up burst is over (0.3 s without a byte); then answer it\n"
+        "  --record=FILE         write every packet received, de-stuffed, one line each:\n"
+        "                        simulated seconds since the start, then the bytes in hex\n"
+        "Time:\n"
+        "  --start=YYYY-MM-DDTHH:MM:SS  UTC time of the first second (default: now)\n"
+        "  --speed=N             simulated seconds per wall-clock second (default 1)\n"
+        "  --seconds=N           stop after N simulated seconds\n"
+        "  --hold                after --seconds, keep the line open until a signal\n"
+        "  --seed=N              seed of the noise and of the faults (default: from the clock)\n"
+        "Receiver:\n"
+        "  --locked              start surveyed and phase locked (default: a cold power-up)\n"
+        "  --utc                 UTC timing (default GPS)\n"
+        "  --utc-offset=N        GPS-UTC offset in seconds (default 18)\n"
+        "  --lat=DEG, --lon=DEG, --alt=M   surveyed position (default 46.94809 7.44744 549.3)\n"
+        "  --survey=N            self-survey length in fixes, one a second (default 2000)\n"
+        "  --warmup=N            oscillator warm-up after a cold power-up, seconds (default 120)\n"
+        "  --sats=N              satellites in view at the start, 8 to 12 (default 10)\n"
+        "  --sat-change=N        seconds between changes of the satellite set (default 300, 0 none)\n"
+        "Faults (N is a simulated second counted from 0, the first second sent; each may repeat):\n"
+        "  --corrupt=RATE        replace bytes sent by random ones at RATE (0.01 or 1%%)\n"
+        "  --drop=RATE           drop bytes sent at RATE\n"
+        "  --cut=N               cut the 0x8F-AC report of second N short\n"
+        "  --extra=N             two extra bytes before the end of second N's 0x8F-AC report\n"
+        "  --repeat=N            send second N twice\n"
+        "  --skip=N              send nothing for second N\n"
+        "  --burst=N[:BYTES]     at second N, BYTES (default 6000) of extra reports at once\n"
+        "  --stall=N[:MS]        stop for MS wall-clock ms (default 3000) inside second N's 0x8F-AC\n"
+        "  --utc-at=N            switch to UTC timing at second N\n"
+        "  --gps-at=N            switch to GPS timing at second N\n"
+        "  --offset-at=N:SECS    the UTC offset becomes SECS at second N\n"
+        "  --leap=N              a leap second (second 60) ends the UTC minute of second N\n"
+        "  --alarm=N:KIND:MASK   set alarm bits at second N (KIND critical or minor, MASK hex);\n"
+        "                        minor bit 1 or 2 (antenna) also takes the satellites away\n"
+        "  --clear=N:KIND:MASK   clear alarm bits set by --alarm\n"
+        "  --rollover            dates 1024 weeks early, as these receivers report since 2017\n"
+        "  --hangup=N[:SECS]     the line goes away at second N for SECS simulated seconds\n"
+        "                        (default 5): the pty closes, or the TCP peer is dropped\n"
+        "  --help                this text\n"
+        "In --sim=... of the console, options are separated by blanks or commas and the\n"
+        "leading -- may be left out (--sim=locked,speed=10).\n");
+}
+
+static bool bad(const char* opt, const char* val)
+{
+    fprintf(stderr, "quorvel-sim: bad value for %s: '%.64s' (see --help)\n", opt, val ? val : "");
+    return false;
+}
+
+static bool read_i64(const char* text, int64_t lo, int64_t hi, int64_t* out)
+{
+    if (!text || !*text) return false;
+    char* end;
+    errno = 0;
+    long long v = strtoll(text, &end, 0);
+    if (errno || *end || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+static bool read_double(const char* text, double lo, double hi, double* out)
+{
+    if (!text || !*text) return false;
+    char* end;
+    double v = strtod(text, &end);
+    if (*end || !std::isfinite(v) || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+// 0.01 or 1%
+static bool read_rate(const char* text, double* out)
+{
+    char buf[64];
+    if (!text || strlen(text) >= sizeof buf) return false;
+    snprintf(buf, sizeof buf, "%s", text);
+    size_t n = strlen(buf);
+    double scale = 1.0;
+    if (n > 0 && buf[n - 1] == '%') {
+        buf[n - 1] = 0;
+        scale = 0.01;
+    }
+    double v;
+    if (!read_double(buf, 0.0, scale == 1.0 ? 1.0 : 100.0, &v)) return false;
+    *out = v * scale;
+    return true;
+}
+
+// "N" or "N:VALUE" into an event; VALUE within lo..hi, def when absent.
+static bool read_event(const char* text, event_list* list, bool value_allowed, int64_t lo, int64_t hi,
+                       int64_t def)
+{
+    if (!text || list->n >= MAX_EVENTS) return false;
+    char buf[64];
+    if (strlen(text) >= sizeof buf) return false;
+    snprintf(buf, sizeof buf, "%s", text);
+    char* colon = strchr(buf, ':');
+    if (colon) *colon = 0;
+    tick_event ev{};
+    if (!read_i64(buf, 0, 1000000000, &ev.tick)) return false;
+    ev.value = def;
+    if (colon) {
+        if (!value_allowed || !read_i64(colon + 1, lo, hi, &ev.value)) return false;
+    }
+    list->e[list->n++] = ev;
+    return true;
+}
+
+// "N:KIND:MASK"
+static bool read_alarm(const char* text, bool on)
+{
+    if (!text || opts.alarms.n >= MAX_EVENTS) return false;
+    char buf[64];
+    if (strlen(text) >= sizeof buf) return false;
+    snprintf(buf, sizeof buf, "%s", text);
+    char* k = strchr(buf, ':');
+    if (!k) return false;
+    *k++ = 0;
+    char* m = strchr(k, ':');
+    if (!m) return false;
+    *m++ = 0;
+    tick_event ev{};
+    ev.on = on;
+    if (!read_i64(buf, 0, 1000000000, &ev.tick)) return false;
+    if (!strcmp(k, "critical") || !strcmp(k, "c"))
+        ev.kind = 0;
+    else if (!strcmp(k, "minor") || !strcmp(k, "m"))
+        ev.kind = 1;
+    else
+        return false;
+    char* end;
+    unsigned long mask = strtoul(m, &end, 16);
+    if (!*m || *end || mask == 0 || mask > 0xFFFF) return false;
+    ev.value = (int64_t)mask;
+    opts.alarms.e[opts.alarms.n++] = ev;
+    return true;
+}
+
+static bool copy_path(char* dst, size_t size, const char* val)
+{
+    if (!val || !*val || strlen(val) >= size) return false;
+    snprintf(dst, size, "%s", val);
+    return true;
+}
+
+// Applies one option; false (after a message) when it is unknown or its value is bad.
+static bool apply(const char* name, const char* val)
+{
+    int64_t i = 0;
+    bool ok = true;
+    static const char* const flags[] = {"wait", "hold", "locked", "utc", "rollover"};
+    for (const char* f : flags) {
+        if (!strcmp(name, f) && val) {
+            fprintf(stderr, "quorvel-sim: --%s takes no value (see --help)\n", f);
+            return false;
+        }
+    }
+    if (!strcmp(name, "tcp")) {
+        ok = read_i64(val, 0, 65535, &i);
+        opts.tcp_port = (int)i;
+    } else if (!strcmp(name, "link")) {
+        ok = copy_path(opts.link_path, sizeof opts.link_path, val);
+    } else if (!strcmp(name, "baud")) {
+        opts.baud = 9600;
+        if (val) {
+            ok = read_i64(val, 50, 10000000, &i);
+            opts.baud = (long)i;
+        }
+    } else if (!strcmp(name, "wait")) {
+        opts.wait_cmd = true;
+    } else if (!strcmp(name, "record")) {
+        ok = copy_path(opts.record_path, sizeof opts.record_path, val);
+    } else if (!strcmp(name, "start")) {
+        ok = val && parse_datetime(val, &opts.start_unix);
+        opts.start_set = true;
+    } else if (!strcmp(name, "speed")) {
+        ok = read_double(val, 0.001, 100000.0, &opts.speed);
+    } else if (!strcmp(name, "seconds")) {
+        ok = read_i64(val, 1, 1000000000, &opts.seconds);
+    } else if (!strcmp(name, "hold")) {
+        opts.hold = true;
+    } else if (!strcmp(name, "seed")) {
+        ok = read_i64(val, 0, INT64_MAX, &i);
+        opts.seed = (uint64_t)i;
+        opts.seed_set = true;
+    } else if (!strcmp(name, "locked")) {
+        opts.locked = true;
+    } else if (!strcmp(name, "utc")) {
+        opts.utc = true;
+    } else if (!strcmp(name, "utc-offset")) {
+        ok = read_i64(val, -100, 100, &i);
+        opts.utc_offset = (int)i;
+    } else if (!strcmp(name, "lat")) {
+        ok = read_double(val, -90.0, 90.0, &opts.lat_deg);
+    } else if (!strcmp(name, "lon")) {
+        ok = read_double(val, -180.0, 180.0, &opts.lon_deg);
+    } else if (!strcmp(name, "alt")) {
+        ok = read_double(val, -500.0, 9000.0, &opts.alt_m);
+    } else if (!strcmp(name, "survey")) {
+        ok = read_i64(val, 1, 1000000, &i);
+        opts.survey_len = (uint32_t)i;
+    } else if (!strcmp(name, "warmup")) {
+        ok = read_i64(val, 0, 100000, &i);
+        opts.warmup_s = (int)i;
+    } else if (!strcmp(name, "sats")) {
+        ok = read_i64(val, 8, 12, &i);
+        opts.sats = (int)i;
+    } else if (!strcmp(name, "sat-change")) {
+        ok = read_i64(val, 0, 1000000, &i);
+        opts.sat_change_s = (int)i;
+    } else if (!strcmp(name, "corrupt")) {
+        ok = read_rate(val, &opts.corrupt_rate);
+    } else if (!strcmp(name, "drop")) {
+        ok = read_rate(val, &opts.drop_rate);
+    } else if (!strcmp(name, "cut")) {
+        ok = read_event(val, &opts.cut, false, 0, 0, 0);
+    } else if (!strcmp(name, "extra")) {
+        ok = read_event(val, &opts.extra, false, 0, 0, 0);
+    } else if (!strcmp(name, "repeat")) {
+        ok = read_event(val, &opts.repeat, false, 0, 0, 0);
+    } else if (!strcmp(name, "skip")) {
+        ok = read_event(val, &opts.skip, false, 0, 0, 0);
+    } else if (!strcmp(name, "burst")) {
+        ok = read_event(val, &opts.burst, true, 1, 1000000, 6000);
+    } else if (!strcmp(name, "stall")) {
+        ok = read_event(val, &opts.stall, true, 1, 600000, 3000);
+    } else if (!strcmp(name, "utc-at")) {
+        ok = read_event(val, &opts.utc_at, false, 0, 0, 0);
+    } else if (!strcmp(name, "gps-at")) {
+        ok = read_event(val, &opts.gps_at, false, 0, 0, 0);
+    } else if (!strcmp(name, "offset-at")) {
+        ok = val && strchr(val, ':') && read_event(val, &opts.offset_at, true, -100, 100, 0);
+    } else if (!strcmp(name, "leap")) {
+        ok = read_i64(val, 0, 1000000000, &opts.leap_tick);
+    } else if (!strcmp(name, "alarm")) {
+        ok = read_alarm(val, true);
+    } else if (!strcmp(name, "clear")) {
+        ok = read_alarm(val, false);
+    } else if (!strcmp(name, "rollover")) {
+        opts.rollover = true;
+    } else if (!strcmp(name, "hangup")) {
+        ok = read_event(val, &opts.hangup, true, 1, 1000000, 5);
+    } else {
+        fprintf(stderr, "quorvel-sim: unknown option '--%.64s%s%.64s' (see --help)\n", name, val ? "=" : "",
+                val ? val : "");
+        return false;
+    }
+    if (!ok) {
+        char opt[80];
+        snprintf(opt, sizeof opt, "--%.64s", name);
+        return bad(opt, val);
+    }
+    return true;
+}
+
+int parse_sim_options(int argc, char** argv)
+{
+    set_defaults();
+    for (int a = 1; a < argc; a++) {
+        const char* arg = argv[a];
+        if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
+            print_help();
+            return 0;
+        }
+        if (strncmp(arg, "--", 2) != 0 || !arg[2]) {
+            fprintf(stderr, "quorvel-sim: unexpected argument '%.64s' (see --help)\n", arg);
+            return 2;
+        }
+        char name[64];
+        const char* eq = strchr(arg + 2, '=');
+        size_t len = eq ? (size_t)(eq - arg - 2) : strlen(arg + 2);
+        if (len >= sizeof name) {
+            fprintf(stderr, "quorvel-sim: unknown option '%.64s' (see --help)\n", arg);
+            return 2;
+        }
+        memcpy(name, arg + 2, len);
+        name[len] = 0;
+        if (!apply(name, eq ? eq + 1 : nullptr)) return 2;
+    }
+    return -1;
+}
+
+bool event_at(const event_list* list, int64_t tick, const tick_event** ev)
+{
+    for (int i = 0; i < list->n; i++) {
+        if (list->e[i].tick == tick) {
+            if (ev) *ev = &list->e[i];
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,60 @@
+// Command-line options of the simulator: what the user asked for, checked and put
+// into units, with the schedule of faults. Set once at start-up, then read-only.
+#pragma once
+#include <cstdint>
+
+const int MAX_EVENTS = 32; // occurrences of one repeatable option
+
+// One scheduled event: `tick` is a simulated second counted from 0, the first second sent.
+struct tick_event {
+    int64_t tick;
+    int64_t value;  // per list: bytes, milliseconds, offset seconds, seconds, alarm mask
+    int kind;       // alarms: 0 critical, 1 minor
+    bool on;        // alarms: set (true) or clear
+};
+
+struct event_list {
+    tick_event e[MAX_EVENTS];
+    int n;
+};
+
+struct sim_options {
+    // Line
+    int tcp_port;             // -1: a pseudo-terminal; 0: any free port
+    char link_path[256];      // symbolic link kept pointing at the pty; empty = none
+    long baud;                // bit/s of simulated time, 10 bits a byte; 0 = unpaced
+    bool wait_cmd;            // hold all output until the console's first packet
+    char record_path[256];    // empty = no record
+    // Time
+    bool start_set;
+    int64_t start_unix;       // s, UTC of the first second
+    double speed;             // simulated seconds per wall-clock second
+    int64_t seconds;          // simulated seconds to run; 0 = until a signal
+    bool hold;                // after `seconds`, keep the line open until a signal
+    bool seed_set;
+    uint64_t seed;
+    // Receiver
+    bool locked;              // start surveyed and phase locked
+    bool utc;                 // UTC timing at start
+    int utc_offset;           // s, GPS minus UTC
+    double lat_deg, lon_deg;  // degrees, surveyed position
+    double alt_m;             // metres
+    uint32_t survey_len;      // fixes (one a second)
+    int warmup_s;             // s, oscillator warm-up after a cold power-up
+    int sats;                 // satellites in view at start, 8-12
+    int sat_change_s;         // s between changes of the satellite set; 0 = none
+    // Faults
+    double corrupt_rate;      // probability per byte sent
+    double drop_rate;         // probability per byte sent
+    event_list cut, extra, repeat, skip, burst, stall, utc_at, gps_at, offset_at, alarms, hangup;
+    int64_t leap_tick;        // -1: no leap second
+    bool rollover;            // dates 1024 weeks early
+};
+
+extern sim_options opts;
+
+// Parses the command line into opts. Returns -1 to go on, or the exit code:
+// 0 after --help, 2 after a bad option (with a message on standard error).
+int parse_sim_options(int argc, char** argv);
+// True when list holds an event at tick; *ev (may be null) receives the first one.
+bool event_at(const event_list* list, int64_t tick, const tick_event** ev);
