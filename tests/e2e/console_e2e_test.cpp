@@ -165,8 +165,9 @@ TEST(ConsoleReplay, ThunderboltCaptureDecodesWithTheCutOffFrameAsItsOneBadPacket
     console_proc con;
     std::string capture = std::string(QUORVEL_SHARED_DIR) + "/captures/thunderbolt-2015-06-20.tsip";
     ASSERT_TRUE(console_start(&con, dir, {"--port=" + capture}));
-    // 213 whole frames and a last one cut off, which the 2-second line time-out ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    // 213 whole frames and a last one cut off, which the 2-second line time-out ends;
+    // the margin covers a slow start under the sanitizers on a loaded machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
     EXPECT_EQ(console_stop(&con), 0);
     std::string out = console_output(&con);
     EXPECT_NE(out.find("214 packets.  1 bad packets\n"), std::string::npos) << out << console_errors(&con);
