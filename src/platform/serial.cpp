@@ -86,9 +86,13 @@ static int open_tty(const char* path)
     return fd;
 }
 
-// Skips the '#' comment lines at the very start of a capture file.
+static off_t file_left = -1; // bytes of a capture still to replay; -1 = to its end
+
+// Skips the '#' comment lines at the very start of a capture file. Such a file is a
+// text-headed capture whose last newline ends the text, not the receiver's stream.
 static void skip_capture_header(int fd)
 {
+    file_left = -1;
     off_t pos = 0;
     char buf[4096];
     for (;;) {
@@ -99,6 +103,11 @@ static void skip_capture_header(int fd)
         pos += (nl - buf) + 1;
     }
     lseek(fd, pos, SEEK_SET);
+    struct stat st;
+    char last;
+    if (pos > 0 && fstat(fd, &st) == 0 && st.st_size > pos && pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last == '\n')
+        file_left = st.st_size - 1 - pos;
 }
 
 static int open_line(const char* path, line_kind* kind)
@@ -185,7 +194,10 @@ static void reader_main()
             continue;
         }
         if (kind == LINE_FILE) {
-            ssize_t n = read(fd, buf, sizeof buf);
+            size_t want = sizeof buf;
+            if (file_left >= 0 && (off_t)want > file_left) want = (size_t)file_left;
+            ssize_t n = want ? read(fd, buf, want) : 0;
+            if (n > 0 && file_left >= 0) file_left -= n;
             if (n > 0) {
                 feed(buf, n, true);
                 continue;

@@ -174,6 +174,30 @@ TEST(ConsoleReplay, ThunderboltCaptureDecodesWithTheCutOffFrameAsItsOneBadPacket
     e2e_remove_dir(dir);
 }
 
+TEST(ConsoleReplay, TextHeadedCapturesDecodeWithoutAStrayByte)
+{
+    // The '#' header lines and the closing newline of these captures are text, not
+    // receiver bytes: only a cut-off last frame may count as bad.
+    const struct {
+        const char* file;
+        const char* counts;
+    } cases[] = {
+        {"trimble-smt-360.log", "118 packets.  0 bad packets\n"},
+        {"trimble-smtx.log", "125 packets.  0 bad packets\n"},
+        {"trimble-smtx-dr.log", "193 packets.  1 bad packets\n"},
+    };
+    for (const auto& c : cases) {
+        std::string dir = e2e_make_dir();
+        console_proc con;
+        ASSERT_TRUE(console_start(&con, dir, {"--port=" + std::string(QUORVEL_SHARED_DIR) + "/captures/" + c.file}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+        EXPECT_EQ(console_stop(&con), 0);
+        std::string out = console_output(&con);
+        EXPECT_NE(out.find(c.counts), std::string::npos) << c.file << ": " << out;
+        e2e_remove_dir(dir);
+    }
+}
+
 // Children of pid, from /proc.
 std::vector<pid_t> children_of(pid_t pid)
 {
