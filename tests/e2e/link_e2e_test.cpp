@@ -1,0 +1,194 @@
+// The console on a pseudo-terminal or a TCP line driven by the test itself:
+// counting, Ctrl-C, a missing device, a line that goes away and comes back.
+#include "e2e/harness.h"
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+static void write_all(int fd, const std::vector<uint8_t>& b)
+{
+    size_t off = 0;
+    while (off < b.size()) {
+        ssize_t n = write(fd, b.data() + off, b.size() - off);
+        if (n <= 0) return;
+        off += (size_t)n;
+    }
+}
+
+// Reads what the console sends for ms milliseconds; a pty master reads EIO until the
+// console has opened the other side.
+static size_t drain_for(int fd, int ms)
+{
+    size_t total = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[512];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0)
+                total += (size_t)n;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return total;
+}
+
+static int open_master(std::string* slave)
+{
+    int m = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(m);
+    unlockpt(m);
+    *slave = ptsname(m);
+    return m;
+}
+
+// n packets of an id the console drops, each with a doubled DLE inside.
+static std::vector<uint8_t> dropped_packets(int n)
+{
+    std::vector<uint8_t> all;
+    for (int i = 0; i < n; i++) {
+        for (int b : {0x10, 0x41, i & 0xFF, 0x10, 0x10, 0x03, 0x10, 0x03}) all.push_back((uint8_t)b);
+    }
+    return all;
+}
+
+static std::string last_line(const std::string& s, int back = 0)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t nl = s.find('\n', start);
+        if (nl == std::string::npos) nl = s.size();
+        lines.push_back(s.substr(start, nl - start));
+        start = nl + 1;
+    }
+    if ((int)lines.size() <= back) return "";
+    return lines[lines.size() - 1 - back];
+}
+
+class Line : public ::testing::Test {
+  protected:
+    std::string dir;
+    console_proc con;
+    void SetUp() override { dir = e2e_make_dir(); }
+    void TearDown() override
+    {
+        if (con.pid > 0) console_stop(&con);
+        e2e_remove_dir(dir);
+    }
+};
+
+TEST_F(Line, CountsGoodAndDamagedPacketsUntilCtrlC)
+{
+    std::string slave;
+    int m = open_master(&slave);
+    ASSERT_TRUE(console_start(&con, dir, {"--port=" + slave}));
+    EXPECT_GT(drain_for(m, 1500), 0u); // the start-up configuration arrives
+
+    write_all(m, dropped_packets(5));
+    // A stray byte: one bad packet, and the packet it runs into is skipped with it.
+    write_all(m, {0x55});
+    write_all(m, dropped_packets(1));
+    write_all(m, dropped_packets(3));
+    drain_for(m, 800);
+
+    EXPECT_EQ(console_stop(&con), 0);
+    std::string out = console_output(&con);
+    EXPECT_EQ(last_line(out), "8 packets.  1 bad packets") << out;
+    close(m);
+}
+
+TEST_F(Line, MissingDeviceStopsBeforeTheScreen)
+{
+    ASSERT_TRUE(console_start(&con, dir, {"--port=/dev/quorvel-no-such-device"}));
+    EXPECT_EQ(console_wait_exit(&con, 10000), 1);
+    EXPECT_EQ(console_output(&con), "*** ERROR: No serial port found.\n");
+}
+
+TEST_F(Line, BadOptionPrintsUsage)
+{
+    ASSERT_TRUE(console_start(&con, dir, {"/tq"}));
+    EXPECT_EQ(console_wait_exit(&con, 10000), 1);
+    std::string out = console_output(&con);
+    EXPECT_EQ(out.rfind("Quorvel's Disciplined Oscillator Control Program\n", 0), 0u);
+    EXPECT_EQ(last_line(out), "   /^     - sync OSC signal falling edge to time");
+}
+
+TEST_F(Line, SurvivesThePtyMasterClosing)
+{
+    std::string slave;
+    int m = open_master(&slave);
+    ASSERT_TRUE(console_start(&con, dir, {"--port=" + slave}));
+    drain_for(m, 1000);
+    write_all(m, dropped_packets(2));
+    drain_for(m, 300);
+    close(m); // the adapter is pulled
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(console_wait_exit(&con, 0), -1) << "the console ended when the line went away";
+    EXPECT_EQ(console_stop(&con), 0);
+    EXPECT_EQ(last_line(console_output(&con)), "2 packets.  0 bad packets");
+}
+
+static int listen_loopback(int* port)
+{
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(ls, (sockaddr*)&a, sizeof a) != 0) return -1;
+    socklen_t len = sizeof a;
+    getsockname(ls, (sockaddr*)&a, &len);
+    listen(ls, 2);
+    *port = ntohs(a.sin_port);
+    return ls;
+}
+
+TEST_F(Line, ReconnectsToATcpPeerThatComesBack)
+{
+    int port;
+    int ls = listen_loopback(&port);
+    ASSERT_GE(ls, 0);
+    ASSERT_TRUE(console_start(&con, dir, {"--port=tcp:127.0.0.1:" + std::to_string(port)}));
+    int c1 = accept(ls, nullptr, nullptr);
+    ASSERT_GE(c1, 0);
+    drain_for(c1, 800);
+    write_all(c1, dropped_packets(3));
+    drain_for(c1, 300);
+    close(c1); // the serial server drops the connection
+
+    pollfd p = {ls, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 6000), 1) << "no reconnect";
+    int c2 = accept(ls, nullptr, nullptr);
+    write_all(c2, dropped_packets(4));
+    drain_for(c2, 500);
+
+    EXPECT_EQ(console_stop(&con), 0);
+    std::string out = console_output(&con);
+    EXPECT_EQ(last_line(out, 1), "7 packets.  0 bad packets") << out;
+    EXPECT_EQ(last_line(out), "1 serial line reconnects") << out;
+    close(c2);
+    close(ls);
+}
+
+TEST_F(Line, RefusedTcpAddressIsNoSerialPort)
+{
+    int port;
+    int s = listen_loopback(&port);
+    close(s); // nothing listens there now
+    ASSERT_TRUE(console_start(&con, dir, {"--port=tcp:127.0.0.1:" + std::to_string(port)}));
+    EXPECT_EQ(console_wait_exit(&con, 10000), 1);
+    EXPECT_EQ(console_output(&con), "*** ERROR: No serial port found.\n");
+}
