@@ -2,6 +2,7 @@
 // its own (Xvfb, keys typed with xdotool), the text-only screen in a tmux pane
 // (keys sent with send-keys, the pane captured), and a headless run whose keys come
 // from a pipe on standard input. A key that arrived is seen in the QUORVEL_KEYLOG file.
+#include "harness.h"
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,34 +23,12 @@ extern char** environ;
 
 namespace {
 
-std::string read_file(const std::string& path)
-{
-    std::string s;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
 void write_file(const std::string& path, const std::string& data)
 {
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_TRUE(f) << path;
     fwrite(data.data(), 1, data.size(), f);
     fclose(f);
-}
-
-bool wait_for(const std::function<bool()>& done, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
 }
 
 // Runs a shell command (its own process group), gives its exit code; -1 after ms.
@@ -70,7 +49,7 @@ int run_shell(const std::string& cmd, int ms, std::string* out = nullptr)
     int code = -1;
     if (posix_spawn(&pid, "/bin/sh", &fa, &attr, (char**)argv, environ) == 0) {
         int st = 0;
-        bool ended = wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, ms);
+        bool ended = e2e_wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, ms);
         if (ended) code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         else {
             kill(-pid, SIGKILL);
@@ -79,7 +58,7 @@ int run_shell(const std::string& cmd, int ms, std::string* out = nullptr)
     }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (out) *out = read_file(out_path);
+    if (out) *out = e2e_read_file(out_path);
     unlink(out_path.c_str());
     return code;
 }
@@ -150,12 +129,12 @@ TEST(Presenters, WindowShowsTheScreenAndTakesKeys)
     std::string server = std::to_string(200 + getpid() % 700);
     int code = run_shell("xvfb-run -a -n " + server + " -s '-screen 0 1920x1400x24' sh '" + s("script.sh") + "'", 60000,
                          &log);
-    ASSERT_EQ(code, 0) << log << read_file(s("out"));
-    EXPECT_NE(read_file(s("geometry")).find("Geometry: 1600x1200"), std::string::npos) << read_file(s("geometry"));
-    EXPECT_EQ(read_file(s("keys")), "61\n14B\n13B\n1B\n41\n0D\n");
-    EXPECT_EQ(read_file(s("rc")), "exit 0\n") << read_file(s("out"));
-    EXPECT_NE(read_file(s("out")).find("0 packets.  0 bad packets"), std::string::npos) << read_file(s("out"));
-    EXPECT_EQ(png_size(read_file(s("shot.png"))), std::make_pair(800, 600));
+    ASSERT_EQ(code, 0) << log << e2e_read_file(s("out"));
+    EXPECT_NE(e2e_read_file(s("geometry")).find("Geometry: 1600x1200"), std::string::npos) << e2e_read_file(s("geometry"));
+    EXPECT_EQ(e2e_read_file(s("keys")), "61\n14B\n13B\n1B\n41\n0D\n");
+    EXPECT_EQ(e2e_read_file(s("rc")), "exit 0\n") << e2e_read_file(s("out"));
+    EXPECT_NE(e2e_read_file(s("out")).find("0 packets.  0 bad packets"), std::string::npos) << e2e_read_file(s("out"));
+    EXPECT_EQ(png_size(e2e_read_file(s("shot.png"))), std::make_pair(800, 600));
 }
 
 namespace {
@@ -201,7 +180,7 @@ TEST(Presenters, TerminalShowsTheTextScreenTakesKeysAndIsRestored)
                           s("keys") + "' QUORVEL_TESTCARD=1 '" QUORVEL_BIN "' --port='" + s("line.tsip") + "'; echo console exit \\$?";
     ASSERT_EQ(run_shell(t.cmd("new-session -d -s a -x 100 -y 30 \"" + console + "\""), 10000), 0);
     const std::string card = "quorvel test card \u2191\u2193\u2192\u2190 25\u00B0C";
-    ASSERT_TRUE(wait_for([&] { return t.capture("a").find(card) != std::string::npos; }, 15000)) << t.capture("a");
+    ASSERT_TRUE(e2e_wait_until([&] { return t.capture("a").find(card) != std::string::npos; }, 15000)) << t.capture("a");
 
     // VGA colour numbers become the terminal's colours: 1 blue, 4 red, 6 brown (yellow), 12 light red.
     std::string colours = t.capture("a", true);
@@ -211,11 +190,11 @@ TEST(Presenters, TerminalShowsTheTextScreenTakesKeysAndIsRestored)
     EXPECT_NE(colours.find("\x1b[91mC"), std::string::npos);
 
     t.keys("a", "b Left F2 Home");
-    EXPECT_TRUE(wait_for([&] { return count_lines(read_file(s("keys"))) >= 4; }, 10000));
-    EXPECT_EQ(read_file(s("keys")), "62\n14B\n13C\n147\n");
+    EXPECT_TRUE(e2e_wait_until([&] { return count_lines(e2e_read_file(s("keys"))) >= 4; }, 10000));
+    EXPECT_EQ(e2e_read_file(s("keys")), "62\n14B\n13C\n147\n");
 
     t.keys("a", "C-c");
-    ASSERT_TRUE(wait_for([&] { return t.capture("a").find("console exit") != std::string::npos; }, 15000))
+    ASSERT_TRUE(e2e_wait_until([&] { return t.capture("a").find("console exit") != std::string::npos; }, 15000))
         << t.capture("a");
     EXPECT_NE(t.capture("a").find("console exit 0"), std::string::npos) << t.capture("a");
     std::string after = t.capture("a");
@@ -232,14 +211,14 @@ TEST(Presenters, TerminalIsRestoredAfterASignal)
     std::string console = "env -u DISPLAY LANG=C.UTF-8 " + child_env() + "QUORVEL_TESTCARD=1 '" QUORVEL_BIN
                           "' /vt --port='" + s("line.tsip") + "'; echo console exit \\$?";
     ASSERT_EQ(run_shell(t.cmd("new-session -d -s b -x 90 -y 28 \"" + console + "\""), 10000), 0);
-    ASSERT_TRUE(wait_for([&] { return t.capture("b").find("quorvel test card") != std::string::npos; }, 15000));
+    ASSERT_TRUE(e2e_wait_until([&] { return t.capture("b").find("quorvel test card") != std::string::npos; }, 15000));
     // The console is the only child of the pane's shell.
     std::string shell = t.query("b", "#{pane_pid}");
     shell.erase(shell.find_last_not_of("\n") + 1);
-    int pid = atoi(read_file("/proc/" + shell + "/task/" + shell + "/children").c_str());
+    int pid = atoi(e2e_read_file("/proc/" + shell + "/task/" + shell + "/children").c_str());
     ASSERT_GT(pid, 0);
     kill(pid, SIGTERM);
-    ASSERT_TRUE(wait_for([&] { return t.capture("b").find("console exit") != std::string::npos; }, 15000))
+    ASSERT_TRUE(e2e_wait_until([&] { return t.capture("b").find("console exit") != std::string::npos; }, 15000))
         << t.capture("b");
     std::string after = t.capture("b");
     EXPECT_NE(after.find("console exit 0"), std::string::npos) << after;
@@ -274,12 +253,12 @@ TEST(Presenters, HeadlessKeysFromStandardInputAndTextSnapshot)
     const unsigned char keys[] = {0x63, 0x63, 0x00, 0x4B};
     ASSERT_EQ(write(in[1], keys, sizeof keys), (ssize_t)sizeof keys);
     close(in[1]); // end of input: no more keys
-    EXPECT_TRUE(wait_for([&] { return count_lines(read_file(s("keys"))) >= 3; }, 10000));
-    EXPECT_EQ(read_file(s("keys")), "63\n63\n14B\n");
+    EXPECT_TRUE(e2e_wait_until([&] { return count_lines(e2e_read_file(s("keys"))) >= 3; }, 10000));
+    EXPECT_EQ(e2e_read_file(s("keys")), "63\n63\n14B\n");
 
     // At the end of its input the console waits quietly rather than spinning on it.
     auto cpu_ticks = [&] {
-        std::string st = read_file("/proc/" + std::to_string(pid) + "/stat");
+        std::string st = e2e_read_file("/proc/" + std::to_string(pid) + "/stat");
         size_t p = st.rfind(')');
         std::vector<long> f;
         for (size_t i = p + 2; i < st.size() && f.size() < 13;) {
@@ -295,14 +274,14 @@ TEST(Presenters, HeadlessKeysFromStandardInputAndTextSnapshot)
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "ticks of CPU in a second of idling";
 
     // The periodic snapshot comes while the console runs, whole (written aside, then renamed).
-    EXPECT_TRUE(wait_for([&] { return access(s("screen.txt").c_str(), F_OK) == 0; }, 5000));
-    EXPECT_EQ(count_lines(read_file(s("screen.txt"))), 48);
+    EXPECT_TRUE(e2e_wait_until([&] { return access(s("screen.txt").c_str(), F_OK) == 0; }, 5000));
+    EXPECT_EQ(count_lines(e2e_read_file(s("screen.txt"))), 48);
 
     kill(pid, SIGINT);
     int st = 0;
-    ASSERT_TRUE(wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 15000));
+    ASSERT_TRUE(e2e_wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 15000));
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    std::string text = read_file(s("screen.txt"));
+    std::string text = e2e_read_file(s("screen.txt"));
     EXPECT_EQ(count_lines(text), 48);
     EXPECT_EQ(text.substr(0, text.find('\n')),
               "quorvel test card \u2191\u2193\u2192\u2190 25\u00B0C" + std::string(128 - 27, ' '));
