@@ -125,6 +125,11 @@ bool window_open(int w, int h, char* err, size_t err_size)
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // A console runs for days; the desktop's screen saver may run meanwhile.
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // A 16-colour screen that changes a few times a second is cheapest drawn by SDL's
+    // own renderer into shared memory; a GL renderer on a software rasteriser (a VM, a
+    // remote X display) costs several times more CPU. The environment may still choose.
+    SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_DEFAULT);
+    SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         snprintf(err, err_size, "%s", SDL_GetError());
         return false;
