@@ -61,7 +61,7 @@ bool e2e_wait_until(const std::function<bool()>& cond, int timeout_ms)
 
 std::string e2e_sim_bin() { return std::string(QUORVEL_BUILD_DIR) + "/quorvel-sim"; }
 
-static std::vector<std::string> lines_of(const std::string& s)
+std::vector<std::string> e2e_lines(const std::string& s)
 {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -140,7 +140,7 @@ bool sim_start(sim_proc* sim, const std::string& dir, const std::vector<std::str
     if (sim->pid <= 0) return false;
     bool got = e2e_wait_until(
         [&] {
-            std::vector<std::string> lines = lines_of(e2e_read_file(sim->out_path));
+            std::vector<std::string> lines = e2e_lines(e2e_read_file(sim->out_path));
             if (!lines.empty()) {
                 sim->device = lines[0];
                 return true;
@@ -202,12 +202,12 @@ int sim_run_to_end(const std::vector<std::string>& args, std::string* out, std::
     return code;
 }
 
-std::vector<std::string> sim_output_lines(const sim_proc* sim) { return lines_of(e2e_read_file(sim->out_path)); }
+std::vector<std::string> sim_output_lines(const sim_proc* sim) { return e2e_lines(e2e_read_file(sim->out_path)); }
 
 std::vector<record_line> sim_record(const sim_proc* sim)
 {
     std::vector<record_line> rec;
-    for (const std::string& line : lines_of(e2e_read_file(sim->record_path))) {
+    for (const std::string& line : e2e_lines(e2e_read_file(sim->record_path))) {
         if (line.empty() || line[0] == '#') continue;
         record_line r{};
         const char* p = line.c_str();
@@ -303,7 +303,7 @@ std::string console_errors(const console_proc* c) { return e2e_read_file(c->err_
 console_counts parse_counts(const std::string& out)
 {
     console_counts n;
-    for (const std::string& line : lines_of(out)) {
+    for (const std::string& line : e2e_lines(out)) {
         long long a, b;
         char tail;
         if (sscanf(line.c_str(), "%lld packets.  %lld bad packet%c", &a, &b, &tail) == 3) {

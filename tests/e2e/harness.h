@@ -34,6 +34,8 @@
 std::string e2e_make_dir();                      // a fresh scratch directory under /tmp
 void e2e_remove_dir(const std::string& dir);     // unless QUORVEL_E2E_KEEP is set
 std::string e2e_read_file(const std::string& path);
+// The whole lines of a text (an unfinished last line is left out), without their newlines.
+std::vector<std::string> e2e_lines(const std::string& text);
 // Polls cond every 10 ms until it holds (true) or timeout_ms passed (false).
 bool e2e_wait_until(const std::function<bool()>& cond, int timeout_ms);
 double e2e_now();                                // s, monotonic

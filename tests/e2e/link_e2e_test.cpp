@@ -65,14 +65,7 @@ static std::vector<uint8_t> dropped_packets(int n)
 
 static std::string last_line(const std::string& s, int back = 0)
 {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t nl = s.find('\n', start);
-        if (nl == std::string::npos) nl = s.size();
-        lines.push_back(s.substr(start, nl - start));
-        start = nl + 1;
-    }
+    std::vector<std::string> lines = e2e_lines(s);
     if ((int)lines.size() <= back) return "";
     return lines[lines.size() - 1 - back];
 }

@@ -43,20 +43,6 @@ long find_run(const packet_list& all, const packet_list& part)
     return -1;
 }
 
-// Lines of a text snapshot.
-std::vector<std::string> rows_of(const std::string& text)
-{
-    std::vector<std::string> rows;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        rows.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return rows;
-}
-
 std::string row(const std::vector<std::string>& rows, size_t n) { return n < rows.size() ? rows[n] : ""; }
 
 TEST(ReceiverWithSim, StartUpThenOnePollStepPerPrimaryTimingReport)
@@ -104,7 +90,7 @@ TEST(ReceiverWithSim, TextScreenShowsTheSimulatedReceiver)
     c.snapshot = "screen.txt";
     e2e_result r = run_console_with_sim(c);
     ASSERT_TRUE(r.ok) << r.error << r.sim_err;
-    std::vector<std::string> rows = rows_of(r.snapshot);
+    std::vector<std::string> rows = e2e_lines(r.snapshot);
     ASSERT_GE(rows.size(), 25u) << r.snapshot;
 
     EXPECT_EQ(row(rows, 0).substr(0, 13), "GPS time OK  ") << r.snapshot;
@@ -160,7 +146,7 @@ TEST(ReceiverWithSim, DatesOfARolledOverReceiverAreRepaired)
         ASSERT_TRUE(r.ok) << r.error << r.sim_err;
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.counts.bad, 0) << r.out;
-        std::vector<std::string> rows = rows_of(r.snapshot);
+        std::vector<std::string> rows = e2e_lines(r.snapshot);
         ASSERT_GE(rows.size(), 6u) << r.snapshot;
         if (k.fix) {
             std::string date = row(rows, 2).substr(0, 11);

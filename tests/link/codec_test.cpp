@@ -5,6 +5,7 @@
 #include "logs/log.h"
 #include "receiver/rcvr_state.h"
 #include "support/test_env.h"
+#include "support/tsip_fields.h"
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -59,24 +60,6 @@ TEST_F(Codec, SingleAndDoubleRoundTripThroughTheWriters)
     EXPECT_EQ(tsip_double(), 7.703472522287884e-08);
 }
 
-// A log file the tests can read back, for the "#!" lines.
-static FILE* open_test_log()
-{
-    log_file = tmpfile();
-    return log_file;
-}
-
-static std::string log_text()
-{
-    std::string s;
-    if (!log_file) return s;
-    fflush(log_file);
-    rewind(log_file);
-    char buf[256];
-    while (fgets(buf, sizeof buf, log_file)) s += buf;
-    return s;
-}
-
 TEST_F(Codec, WellFormedPacketEndsCleanly)
 {
     open_test_log();
@@ -85,7 +68,7 @@ TEST_F(Codec, WellFormedPacketEndsCleanly)
     tsip_end();
     EXPECT_EQ(tsip_error, 0);
     EXPECT_EQ(bad_packets, 0u);
-    EXPECT_EQ(log_text(), "");
+    EXPECT_EQ(test_log_text(), "");
 }
 
 TEST_F(Codec, ShortPacketIsLoggedAndSkipsTheNextOne)
@@ -101,7 +84,7 @@ TEST_F(Codec, ShortPacketIsLoggedAndSkipsTheNextOne)
     EXPECT_EQ(tsip_error, 0x03);
     tsip_end();
     EXPECT_EQ(bad_packets, 1u);
-    EXPECT_EQ(log_text(), "#! tsip packet 8FAC error: 00000003\n");
+    EXPECT_EQ(test_log_text(), "#! tsip packet 8FAC error: 00000003\n");
     EXPECT_NE(tsip_error & 0x04, 0);        // skipped to the end of the following packet
     EXPECT_EQ(tsip_byte(), 0x18F);          // the stream stands at the packet after it
 }
@@ -113,7 +96,7 @@ TEST_F(Codec, ExtraBytesAreDiscardedButNotCounted)
     tsip_end();
     EXPECT_EQ(tsip_error, 0x05); // 0x04, and the end token met while skipping
     EXPECT_EQ(bad_packets, 0u);
-    EXPECT_EQ(log_text(), "");
+    EXPECT_EQ(test_log_text(), "");
 }
 
 TEST_F(Codec, StartInsideFieldsSetsFlagTwo)
@@ -143,7 +126,7 @@ TEST_F(Codec, EventLineNeedsTheEventSetting)
     inject({0x10, 0x03});
     tsip_end();
     EXPECT_EQ(bad_packets, 1u);
-    EXPECT_EQ(log_text(), "");
+    EXPECT_EQ(test_log_text(), "");
 }
 
 TEST_F(Codec, SilentLineEndsTheFieldAsAPacketEnd)

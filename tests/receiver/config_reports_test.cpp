@@ -19,12 +19,6 @@ class ConfigReports : public ::testing::Test {
     void TearDown() override { test_reset(); }
 };
 
-static void decode(uint8_t id, const fields& f)
-{
-    inject(frame(id, f.b));
-    dispatch_report();
-}
-
 static void expect_text(int row, int col, const std::string& text, int colour)
 {
     EXPECT_EQ(cells(row, col, (int)text.size()), text) << row << "," << col;
@@ -33,7 +27,7 @@ static void expect_text(int row, int col, const std::string& text, int colour)
 
 TEST_F(ConfigReports, ManufacturingParameters)
 {
-    decode(0x8F, fields().u8(0x41).u16(12).u32(345678).u8(8).u8(3).u8(5).u8(14).f32(1.0f).u16(0));
+    decode_report(0x8F, fields().u8(0x41).u16(12).u32(345678).u8(8).u8(3).u8(5).u8(14).f32(1.0f).u16(0));
     EXPECT_EQ(tsip_error, 0);
     expect_text(3, 38, "Mfg: 14:00  05 Mar 2008", GREY);
     expect_text(4, 38, "Ser: 12.345678  ", GREY);
@@ -41,7 +35,7 @@ TEST_F(ConfigReports, ManufacturingParameters)
 
 TEST_F(ConfigReports, HardwareVersionRunsTheIdentityLayout)
 {
-    decode(0x1C, fields().u8(0x83).u32(1234567).u8(7).u8(2).u16(2013).u8(9).u16(3001).u8(3).bytes(3, 'A'));
+    decode_report(0x1C, fields().u8(0x83).u32(1234567).u8(7).u8(2).u16(2013).u8(9).u16(3001).u8(3).bytes(3, 'A'));
     EXPECT_EQ(tsip_error, 0);
     EXPECT_EQ(ident_seen, 1);
     EXPECT_EQ(sat_rows_max, 12);
@@ -53,7 +47,7 @@ TEST_F(ConfigReports, HardwareVersionRunsTheIdentityLayout)
     expect_text(4, 38, "Ser: 3001.1234567 ", GREY);
 
     clear_sent();
-    decode(0x1C, fields().u8(0x81).u8(0).u8(3).u8(1).u8(5).u8(6).u8(7).u16(2010).u8(4).bytes(4, 'x'));
+    decode_report(0x1C, fields().u8(0x81).u8(0).u8(3).u8(1).u8(5).u8(6).u8(7).u16(2010).u8(4).bytes(4, 'x'));
     EXPECT_EQ(tsip_error, 0);
     EXPECT_TRUE(sent_bytes().empty()); // the layout is redrawn once
 }
@@ -73,7 +67,7 @@ TEST_F(ConfigReports, IdentityReportsAndTheSmallScreen)
         test_reset();
         layout_medium();
         scr_height = 600;
-        decode(c.id, c.f);
+        decode_report(c.id, c.f);
         EXPECT_EQ(tsip_error, 0) << (int)c.id;
         EXPECT_EQ(ident_seen, 1) << (int)c.id;
         EXPECT_EQ(sat_rows, 11) << (int)c.id;
@@ -82,7 +76,7 @@ TEST_F(ConfigReports, IdentityReportsAndTheSmallScreen)
     // A damaged identity report changes no layout.
     test_reset();
     layout_medium();
-    decode(0x46, fields().u8(0));
+    decode_report(0x46, fields().u8(0));
     EXPECT_NE(tsip_error, 0);
     EXPECT_EQ(ident_seen, 0);
     EXPECT_EQ(sat_rows, 8);
@@ -97,7 +91,7 @@ TEST_F(ConfigReports, SoftwareVersionAndExitHint)
                  {3, "Press BREAK to exit  "}};
     for (auto& c : cases) {
         kbd_lock = (uint8_t)c.lock;
-        decode(0x45, fields().u8(3).u8(1).u8(13).u8(9).u8(8).u8(10).u8(7).u8(4).u8(2).u8(15));
+        decode_report(0x45, fields().u8(3).u8(1).u8(13).u8(9).u8(8).u8(10).u8(7).u8(4).u8(2).u8(15));
         expect_text(0, 38, c.hint, LBLUE);
     }
     expect_text(1, 38, "App:  3.1   09 ??? 2008", GREY);
@@ -106,11 +100,11 @@ TEST_F(ConfigReports, SoftwareVersionAndExitHint)
 
 TEST_F(ConfigReports, PositionFixes)
 {
-    decode(0x4A, fields().f32(-0.5f).f32(2.5f).f32(100.0f).f32(0).f32(0));
+    decode_report(0x4A, fields().f32(-0.5f).f32(2.5f).f32(100.0f).f32(0).f32(0));
     EXPECT_DOUBLE_EQ(lat, -0.5);
     EXPECT_DOUBLE_EQ(alt, 100.0);
     EXPECT_EQ(cells(8, 0, 17), "Lat:  28.64788976");
-    decode(0x84, fields().f64(0.25).f64(-1.0).f64(11000.0).f64(0).f32(0));
+    decode_report(0x84, fields().f64(0.25).f64(-1.0).f64(11000.0).f64(0).f32(0));
     EXPECT_DOUBLE_EQ(lon, -1.0);
     EXPECT_DOUBLE_EQ(alt, 11000.0);
     EXPECT_EQ(cells(8, 0, 17), "Lat:  28.64788976"); // implausible: not redrawn
@@ -118,55 +112,55 @@ TEST_F(ConfigReports, PositionFixes)
 
 TEST_F(ConfigReports, SignalUnits)
 {
-    decode(0x55, fields().u8(0x13).u8(0x03).u8(0x01).u8(0x08));
+    decode_report(0x55, fields().u8(0x13).u8(0x03).u8(0x01).u8(0x08));
     EXPECT_STREQ(sig_units, "dB ");
-    decode(0x55, fields().u8(0x13).u8(0x03).u8(0x01).u8(0x00));
+    decode_report(0x55, fields().u8(0x13).u8(0x03).u8(0x01).u8(0x00));
     EXPECT_STREQ(sig_units, "AMU");
-    decode(0x55, fields().u8(0x13).u8(0x03).u8(0x01)); // damaged: set before the end check
+    decode_report(0x55, fields().u8(0x13).u8(0x03).u8(0x01)); // damaged: set before the end check
     EXPECT_STREQ(sig_units, "AMU");
 }
 
 TEST_F(ConfigReports, FilterPanel)
 {
-    decode(0x70, fields().u8(1).u8(0).u8(1).u8(0));
+    decode_report(0x70, fields().u8(1).u8(0).u8(1).u8(0));
     int fr = 18 + 1 - 1; // filter_row + panel_top, one up on a 768-pixel screen
     expect_text(fr, 66, "PV:      ON ", GREY);
     expect_text(fr + 1, 66, "STATIC:  OFF", YELLOW);
     expect_text(fr + 2, 66, "ALTITUDE:ON ", GREY);
     expect_text(fr + 3, 66, "KALMAN:  OFF", DGREY);
     EXPECT_EQ(filter_static, 0);
-    decode(0x70, fields().u8(1).u8(0).u8(1).u8(1));
+    decode_report(0x70, fields().u8(1).u8(0).u8(1).u8(1));
     expect_text(fr + 3, 66, "KALMAN:  ON ", YELLOW);
     ident_seen = 1;
-    decode(0x70, fields().u8(1).u8(0).u8(1).u8(0));
+    decode_report(0x70, fields().u8(1).u8(0).u8(1).u8(0));
     expect_text(fr + 3, 66, "KALMAN:  OFF", YELLOW);
-    decode(0x70, fields().u8(1).u8(0).u8(1).u8(1));
+    decode_report(0x70, fields().u8(1).u8(0).u8(1).u8(1));
     expect_text(fr + 3, 66, "KALMAN:  ON ", GREY);
 }
 
 TEST_F(ConfigReports, PpsCharacteristics)
 {
-    decode(0x8F, fields().u8(0x4A).u8(1).u8(0).u8(1).f64(77.03e-9).f32(300.0f));
+    decode_report(0x8F, fields().u8(0x4A).u8(1).u8(0).u8(1).f64(77.03e-9).f32(300.0f));
     EXPECT_EQ(pps_enabled, 1);
     EXPECT_EQ(pps_polarity, 1);
     EXPECT_DOUBLE_EQ(pps_delay, 77.03e-9);
     expect_text(17, 66, "PPS: ON ", GREEN);
     expect_text(5, 15, "Dly:  77.030000 ns", GREY);
-    decode(0x8F, fields().u8(0x4A).u8(0).u8(0).u8(0).f64(1e-9).f32(300.0f));
+    decode_report(0x8F, fields().u8(0x4A).u8(0).u8(0).u8(0).f64(1e-9).f32(300.0f));
     expect_text(17, 66, "PPS: OFF ", YELLOW);
     expect_text(5, 15, "Dly:   1.000000 ns", GREY);
 }
 
 TEST_F(ConfigReports, KeptSettings)
 {
-    decode(0x8F, fields().u8(0xA1).u8(1));
+    decode_report(0x8F, fields().u8(0xA1).u8(1));
     EXPECT_EQ(osc_polarity, 1);
-    decode(0x8F, fields().u8(0xA2).u8(3));
+    decode_report(0x8F, fields().u8(0xA2).u8(3));
     EXPECT_EQ(timing_mode, 3);
-    decode(0x8F, fields().u8(0xA8).u8(0).f32(500.0f).f32(1.2f));
-    decode(0x8F, fields().u8(0xA8).u8(1).f32(0.5f).f32(-5.0f).f32(5.0f));
-    decode(0x8F, fields().u8(0xA8).u8(2).f32(300.0f).f32(50.0f));
-    decode(0x8F, fields().u8(0xA8).u8(3).f32(1.25f));
+    decode_report(0x8F, fields().u8(0xA8).u8(0).f32(500.0f).f32(1.2f));
+    decode_report(0x8F, fields().u8(0xA8).u8(1).f32(0.5f).f32(-5.0f).f32(5.0f));
+    decode_report(0x8F, fields().u8(0xA8).u8(2).f32(300.0f).f32(50.0f));
+    decode_report(0x8F, fields().u8(0xA8).u8(3).f32(1.25f));
     EXPECT_EQ(tsip_error, 0);
     EXPECT_EQ(time_constant, 500.0f);
     EXPECT_EQ(damping, 1.2f);
@@ -176,11 +170,11 @@ TEST_F(ConfigReports, KeptSettings)
     EXPECT_EQ(jam_sync_thresh, 300.0f);
     EXPECT_EQ(max_freq_offset, 50.0f);
     EXPECT_EQ(initial_dac, 1.25f);
-    decode(0x8F, fields().u8(0xA8).u8(5));
+    decode_report(0x8F, fields().u8(0xA8).u8(5));
     EXPECT_EQ(tsip_error, 0);
     EXPECT_EQ(time_constant, 500.0f);
     EXPECT_EQ(initial_dac, 1.25f);
-    decode(0x8F, fields().u8(0xA9).u8(1).u8(1).u32(2000).u32(0));
+    decode_report(0x8F, fields().u8(0xA9).u8(1).u8(1).u32(2000).u32(0));
     EXPECT_EQ(survey_save, 1);
     EXPECT_EQ(survey_length, 2000u);
 }
@@ -208,7 +202,7 @@ TEST_F(ConfigReports, DroppedReportsAreReadToTheirEnd)
     for (auto& c : cases) {
         test_reset();
         layout_medium();
-        decode(c.id, c.f);
+        decode_report(c.id, c.f);
         EXPECT_EQ(tsip_error, 0) << (int)c.id << " " << hex(c.f.b);
         EXPECT_EQ(bad_packets, 0u) << (int)c.id;
         EXPECT_EQ(lat, 0.0);
@@ -219,10 +213,10 @@ TEST_F(ConfigReports, DroppedReportsAreReadToTheirEnd)
 TEST_F(ConfigReports, DamagedReportShowsNothing)
 {
     // One byte short: the end token is taken into the last field.
-    decode(0x8F, fields().u8(0x41).u16(12).u32(345678).u8(8).u8(3).u8(5).u8(14).f32(1.0f).u8(0));
+    decode_report(0x8F, fields().u8(0x41).u16(12).u32(345678).u8(8).u8(3).u8(5).u8(14).f32(1.0f).u8(0));
     EXPECT_NE(tsip_error, 0);
     EXPECT_EQ(cells(3, 38, 4), "    ");
-    decode(0x8F, fields().u8(0x4A).u8(1).u8(0).u8(1).f64(77.03e-9).u8(0));
+    decode_report(0x8F, fields().u8(0x4A).u8(1).u8(0).u8(1).f64(77.03e-9).u8(0));
     EXPECT_EQ(pps_enabled, 1); // kept as read
     EXPECT_EQ(cells(5, 15, 4), "    ");
 }

@@ -1,4 +1,5 @@
 #include "support/tsip_fields.h"
+#include "receiver/dispatch.h"
 #include "logs/log.h"
 #include "screen/video.h"
 #include "support/test_env.h"
@@ -56,6 +57,12 @@ std::vector<uint8_t> supp_frame(const supp_report& r)
     f.f32(r.pps).f32(r.osc).u32(0x8000).f32(r.dac).f32(r.temp);
     f.f64(r.lat).f64(r.lon).f64(r.alt).bytes(8);
     return frame(0x8F, f.b);
+}
+
+void decode_report(uint8_t id, const fields& f)
+{
+    inject(frame(id, f.b));
+    dispatch_report();
 }
 
 void open_test_log()

@@ -35,6 +35,9 @@ struct supp_report {
 };
 std::vector<uint8_t> supp_frame(const supp_report& r);
 
+// Feeds one report of id with the given fields and decodes it.
+void decode_report(uint8_t id, const fields& f);
+
 // A log file the console writes into (log_file), and what it holds so far.
 void open_test_log();
 std::string test_log_text();
