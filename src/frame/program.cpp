@@ -6,6 +6,7 @@
 #include "link/commands.h"
 #include "link/tsip.h"
 #include "logs/log.h"
+#include "platform/ems.h"
 #include "platform/event.h"
 #include "platform/serial.h"
 #include "platform/sim_launch.h"
@@ -19,20 +20,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+void detect_ems()
+{
+    if (!ems_use) return;
+    ems_use = (int16_t)ems_detect();
+    if (!ems_use) return;
+    uint32_t pages = ems_free_pages();
+    if (pages <= 1)
+        ems_use = 0;
+    else
+        ems_q_entries = (pages - 1) * (uint32_t)ems_page_records;
+}
+
 int quorvel_main(int argc, char** argv)
 {
     set_defaults();
 
-    if (ems_use) {
-        ems_use = (int16_t)ems_detect();
-        if (ems_use) {
-            uint32_t pages = ems_free_pages();
-            if (pages <= 1)
-                ems_use = 0;
-            else
-                ems_q_entries = (pages - 1) * 682;
-        }
-    }
+    detect_ems();
 
     int r = parse_command_line(argc, argv);
     if (r >= 0) return r;
@@ -120,7 +124,7 @@ void shutdown()
     close_log();
     com_close();
     screen_close();
-    if (plot_q_handle != 0xDEAD) ems_release(plot_q_handle);
+    if (plot_q_handle != ems_no_handle) ems_release(plot_q_handle);
     sim_stop();
 
     if (com_errors.load()) printf("*** %lu COM PORT ERRORS!!!\n", (unsigned long)com_errors.load());

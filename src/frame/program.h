@@ -4,6 +4,8 @@
 
 // The whole program; returns the exit code.
 int quorvel_main(int argc, char** argv);
+// Looks for paged memory when ems_use is on and sets ems_q_entries from its free pages.
+void detect_ems();
 void main_loop();
 void drain_com_q();
 void shutdown();

@@ -242,7 +242,7 @@ TEST(ConsoleBuiltInSim, BadSimulatorOptionIsNoSerialPort)
     console_proc con;
     ASSERT_TRUE(console_start(&con, dir, {"--sim=--no-such-option"}));
     EXPECT_EQ(console_wait_exit(&con, 10000), 1);
-    EXPECT_EQ(console_output(&con), "*** ERROR: No serial port found.\n");
+    EXPECT_EQ(after_startup(console_output(&con)), "*** ERROR: No serial port found.\n");
     EXPECT_NE(console_errors(&con).find("quorvel-sim: unknown option '--no-such-option'"), std::string::npos)
         << console_errors(&con);
     e2e_remove_dir(dir);

@@ -539,3 +539,10 @@ std::string e2e_hex(const std::vector<uint8_t>& b)
     }
     return s;
 }
+
+std::string after_startup(const std::string& out)
+{
+    const std::string done = "\nDone...\n\n";
+    size_t at = out.find(done);
+    return at == std::string::npos ? out : out.substr(at + done.size());
+}

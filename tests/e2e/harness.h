@@ -99,6 +99,8 @@ int console_wait_exit(console_proc* c, int timeout_ms);
 // SIGINT, then waits (SIGKILL after timeout_ms): its exit code (128 + signal if killed).
 int console_stop(console_proc* c, int timeout_ms = 15000);
 std::string console_output(const console_proc* c);
+// What the console printed after its start-up progress lines (memory set-up).
+std::string after_startup(const std::string& out);
 std::string console_errors(const console_proc* c);
 
 // The counters the console prints at shutdown; -1 (packets, bad) when the line is missing.

@@ -106,7 +106,7 @@ TEST_F(Line, MissingDeviceStopsBeforeTheScreen)
 {
     ASSERT_TRUE(console_start(&con, dir, {"--port=/dev/quorvel-no-such-device"}));
     EXPECT_EQ(console_wait_exit(&con, 10000), 1);
-    EXPECT_EQ(console_output(&con), "*** ERROR: No serial port found.\n");
+    EXPECT_EQ(after_startup(console_output(&con)), "*** ERROR: No serial port found.\n");
 }
 
 TEST_F(Line, BadOptionPrintsUsage)
@@ -183,5 +183,5 @@ TEST_F(Line, RefusedTcpAddressIsNoSerialPort)
     close(s); // nothing listens there now
     ASSERT_TRUE(console_start(&con, dir, {"--port=tcp:127.0.0.1:" + std::to_string(port)}));
     EXPECT_EQ(console_wait_exit(&con, 10000), 1);
-    EXPECT_EQ(console_output(&con), "*** ERROR: No serial port found.\n");
+    EXPECT_EQ(after_startup(console_output(&con)), "*** ERROR: No serial port found.\n");
 }

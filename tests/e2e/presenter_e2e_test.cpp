@@ -295,7 +295,7 @@ TEST(Presenters, MissingFontStopsStartUp)
                              "' --font=/nonexistent/Font.psf.gz",
                          20000, &out);
     EXPECT_EQ(code, 1) << out;
-    EXPECT_EQ(count_lines(out), 1) << out;
+    EXPECT_EQ(count_lines(after_startup(out)), 1) << out;
     EXPECT_NE(out.find("/nonexistent/Font.psf.gz"), std::string::npos);
     EXPECT_NE(out.find("console-setup-linux"), std::string::npos);
 }

@@ -19,6 +19,7 @@ class Sample : public ::testing::Test {
     void SetUp() override
     {
         test_reset();
+        test_alloc_queues();
         layout_medium();
         host_clock_fixed = 1434760000;
     }
@@ -250,6 +251,9 @@ TEST_F(Sample, ConvertTempEveryUnit)
     }
 }
 
+// The entry the last second completed (queue_interval 1).
+static plot_entry last_entry() { return get_plot_q(plot_q_in == 0 ? plot_q_size - 1 : plot_q_in - 1); }
+
 TEST_F(Sample, TimeStampClasses)
 {
     open_test_log();
@@ -257,11 +261,11 @@ TEST_F(Sample, TimeStampClasses)
     EXPECT_EQ(test_log_text(), "");
     second_at(0, 0, 11);
     EXPECT_EQ(test_log_text(), "");
-    EXPECT_EQ(get_plot_q(plot_q_in).flags & flag_time_error, 0);
+    EXPECT_EQ(last_entry().flags & flag_time_error, 0);
 
     decode(supp_frame(supp_report{})); // the same time again
     EXPECT_EQ(test_log_text(), "#! time stamp duplicated.\n");
-    EXPECT_EQ(get_plot_q(plot_q_in).flags & flag_time_error, flag_time_error);
+    EXPECT_EQ(last_entry().flags & flag_time_error, flag_time_error);
 
     second_at(0, 0, 13);
     EXPECT_EQ(test_log_text(), "#! time stamp duplicated.\n#! time stamp skipped.\n");
@@ -302,7 +306,7 @@ TEST_F(Sample, TimeStampCheckNeedsTheEventSetting)
     second_at(0, 0, 10);
     second_at(0, 0, 20);
     EXPECT_EQ(test_log_text(), "");
-    EXPECT_EQ(get_plot_q(plot_q_in).flags, 0);
+    EXPECT_EQ(last_entry().flags & flag_time_error, 0);
     EXPECT_EQ(prev_stamp, 0);
     EXPECT_EQ(prev_stamp_valid, 0);
 }

@@ -1,11 +1,14 @@
 #include "support/test_env.h"
 #include "frame/keys.h"
+#include "frame/program.h"
 #include "frame/settings.h"
 #include "link/com.h"
 #include "link/commands.h"
 #include "link/tsip.h"
 #include "logs/log.h"
+#include "platform/ems.h"
 #include "platform/serial.h"
+#include "screen/graph.h"
 #include "queues/queues.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/timing.h"
@@ -21,6 +24,9 @@ void test_reset()
     reset_com();
     reset_commands();
     reset_keys();
+    free_queues();
+    reset_ems();
+    reset_graph();
     reset_queues();
     reset_timing();
     reset_screen();
@@ -41,6 +47,12 @@ void inject(std::initializer_list<int> bytes)
 void inject(const std::vector<uint8_t>& bytes)
 {
     for (uint8_t b : bytes) com_rx_byte(b);
+}
+
+void test_alloc_queues()
+{
+    detect_ems();
+    alloc_queues();
 }
 
 std::vector<uint8_t>& sent_bytes() { return sent; }

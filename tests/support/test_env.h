@@ -7,6 +7,8 @@
 
 // Resets every module to set_defaults and clean state; sent bytes go to sent_bytes().
 void test_reset();
+// Allocates the queues as start-up does (paged memory found, default sizes).
+void test_alloc_queues();
 // Feeds bytes to the receive handler, as the line would.
 void inject(std::initializer_list<int> bytes);
 void inject(const std::vector<uint8_t>& bytes);
