@@ -5,6 +5,9 @@
 
 uint16_t plot_q_handle = 0xDEAD;
 int32_t plot_q_in;
+// Placeholder until the queues are built
+int32_t plot_q_out;
+int32_t plot_q_count;
 static plot_entry current_entry;
 
 int ems_detect() { return 0; }
@@ -14,6 +17,8 @@ void alloc_queues() {}
 void reset_queues()
 {
     plot_q_in = 0;
+    plot_q_out = 0;
+    plot_q_count = 0;
     memset(&current_entry, 0, sizeof current_entry);
 }
 void put_adev_q() {}

@@ -20,6 +20,8 @@ constexpr uint8_t flag_sats_changed = 0x80;
 
 extern uint16_t plot_q_handle; // paged-memory handle; 0xDEAD = none
 extern int32_t plot_q_in;      // index of the entry being accumulated
+extern int32_t plot_q_out;     // index of the oldest entry
+extern int32_t plot_q_count;   // completed entries, capped at plot_q_size
 
 int ems_detect();
 uint32_t ems_free_pages();
