@@ -105,7 +105,7 @@ function refreshCharts() {
   }).catch(function () {});
 }
 refresh(); refreshCharts();
-setInterval(refresh, 3000);
+setInterval(refresh, 2000);
 setInterval(refreshCharts, 30000);
 </script>
 </body>
