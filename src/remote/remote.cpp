@@ -13,6 +13,7 @@
 #include "platform/spawn.h"
 #include "receiver/rcvr_state.h"
 #include "screen/video.h"
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -109,25 +110,34 @@ static void write_status_file(const std::string& doc)
 {
     char tmp[300];
     snprintf(tmp, sizeof tmp, "%s.tmp%d", status_path, (int)getpid());
+    int why = 0;
     FILE* f = fopen(tmp, "w");
-    bool ok = f != nullptr;
-    if (f) {
-        ok = fwrite(doc.data(), 1, doc.size(), f) == doc.size();
-        ok = fclose(f) == 0 && ok;
+    if (!f) {
+        why = errno;
+    } else {
+        bool ok = fwrite(doc.data(), 1, doc.size(), f) == doc.size();
+        if (!ok) why = errno;
+        if (fclose(f) != 0 && ok) {
+            ok = false;
+            why = errno;
+        }
         // The rename makes the new document appear whole: a reader never sees half of one.
-        if (ok) ok = rename(tmp, status_path) == 0;
+        if (ok && rename(tmp, status_path) != 0) {
+            ok = false;
+            why = errno;
+        }
         if (!ok) unlink(tmp);
-    }
-    if (ok) {
-        status_fail_reported = false;
-        return;
+        if (ok) {
+            status_fail_reported = false;
+            return;
+        }
     }
     status_failures++;
     if (!status_fail_reported) {
         status_fail_reported = true;
         char text[400];
         snprintf(text, sizeof text, "cannot write the status file %s: %s (retried each second)", status_path,
-                 strerror(errno));
+                 strerror(why ? why : EIO));
         note(text);
     }
 }
