@@ -199,7 +199,10 @@ std::string status_json()
                      {"share_clients", plat_share_clients.load()},
                      {"share_clients_dropped", plat_share_dropped.load()},
                      {"http_requests", plat_http_requests.load()}};
-    j["log"] = {{"open", log_file != nullptr}, {"file", log_name}, {"interval_s", log_interval}};
+    char log_status[32];
+    if (log_file) snprintf(log_status, sizeof log_status, "Log: %5u sec", (unsigned)log_interval);
+    else snprintf(log_status, sizeof log_status, "Log: OFF");
+    j["log"] = {{"open", log_file != nullptr}, {"status", log_status}, {"file", log_name}, {"interval_s", log_interval}};
     double age = report_age_s();
     j["last_report_age_s"] = age >= 0 ? json(std::round(age * 10) / 10) : json(nullptr);
     return j.dump(1) + "\n";
