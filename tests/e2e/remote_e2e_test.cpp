@@ -398,7 +398,7 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     EXPECT_GT(sample_of(m, "quorvel_packets_total"), 20);
     EXPECT_FALSE(std::isnan(sample_of(m, "quorvel_temperature", "unit=\"C\"")));
 
-    // Nothing a client sent reached the receiver: the console sent no more than without a server.
+    // The clients' requests cost the console no packet.
     EXPECT_EQ(run.stop(), 0);
     EXPECT_EQ(parse_counts(console_output(&run.con)).bad, 0);
 }
@@ -625,7 +625,7 @@ TEST(Sharing, TwoClientsGetExactlyTheBytesSentAndOneThatNeverReadsIsDropped)
 {
     remote_run run;
     int port = free_port();
-    ASSERT_TRUE(run.start({"--locked", "--speed=100", "--seconds=600", "--seed=9"},
+    ASSERT_TRUE(run.start({"--locked", "--speed=100", "--seconds=1000", "--seed=9"},
                           {"--share=" + std::to_string(port)}));
     // The simulator waits for the console's first command and then for quiet: time to connect.
     int a = -1, b = -1, idle = -1;
