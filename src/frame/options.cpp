@@ -3,6 +3,7 @@
 #include "link/com.h"
 #include "logs/log.h"
 #include "receiver/rcvr_state.h"
+#include "remote/remote.h"
 #include "version.h"
 #include <cctype>
 #include <climits>
@@ -323,6 +324,11 @@ static const long_option long_options[] = {
     {"snapshot", 1, "--snapshot=FILE    write the screen as a PNG file at shutdown"},
     {"snapshot-every", 1, "--snapshot-every=S also write the snapshot every S seconds"},
     {"no-rollover-fix", 0, "--no-rollover-fix  do not repair receiver dates that are 1024 weeks early"},
+    {"status", 1, "--status=FILE      write the receiver's state as JSON to FILE once a second"},
+    {"http", 1, "--http=[ADDR:]PORT read-only web page, /status.json, /screen.png, /history.json?hours=H\n"
+                "                      and /metrics (ADDR default 127.0.0.1)"},
+    {"on-event", 1, "--on-event=PROGRAM run PROGRAM (no shell) with the text of each \"#!\" event line"},
+    {"share", 1, "--share=[ADDR:]PORT send every byte from the receiver to each TCP client (ADDR default 127.0.0.1)"},
     {"help", 0, "--help             this screen"},
     {"version", 0, "--version          the revision and build date"},
 };
@@ -372,6 +378,16 @@ int parse_long_option(const char* arg)
         if (!read_int(val, 1, 86400 * 366, &snapshot_every)) return 1;
     } else if (!strcmp(name, "no-rollover-fix")) {
         rollover_fix = 0;
+    } else if (!strcmp(name, "status")) {
+        if (strlen(val) >= sizeof status_path) return 1;
+        copy_name(status_path, sizeof status_path, val);
+    } else if (!strcmp(name, "http")) {
+        if (!parse_endpoint(val, http_host, sizeof http_host, &http_port)) return 1;
+    } else if (!strcmp(name, "on-event")) {
+        if (strlen(val) >= sizeof event_program) return 1;
+        copy_name(event_program, sizeof event_program, val);
+    } else if (!strcmp(name, "share")) {
+        if (!parse_endpoint(val, share_host, sizeof share_host, &share_port)) return 1;
     } else if (!strcmp(name, "help")) {
         print_usage(stdout);
         printf("\nLong options:\n");

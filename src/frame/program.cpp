@@ -13,6 +13,7 @@
 #include "queues/queues.h"
 #include "receiver/dispatch.h"
 #include "receiver/rcvr_state.h"
+#include "remote/remote.h"
 #include "screen/graph.h"
 #include "screen/mouse.h"
 #include "screen/video.h"
@@ -40,6 +41,7 @@ int quorvel_main(int argc, char** argv)
 
     int r = parse_command_line(argc, argv);
     if (r >= 0) return r;
+    if (!remote_start()) return 1;
 
     probe_byte_order();
     alloc_queues();
@@ -55,6 +57,7 @@ int quorvel_main(int argc, char** argv)
     screen_open();
     if (text_mode == 0 && no_mouse == 0) reset_mouse();
     com_open_handlers();
+    remote_run();
     set_layout();
 
     osc_last_y = pps_last_y = dac_last_y = temp_last_y = (int16_t)(plot_top + plot_mid);
@@ -103,6 +106,7 @@ void main_loop()
             if (key_command((uint16_t)get_key()) & 0xFF) break;
         }
         com_check_math();
+        remote_poll();
         if (!busy) plat_wait_event(50);
     }
 }
@@ -113,13 +117,17 @@ void drain_com_q()
     if (text_mode) set_text_page(0);
     uint8_t lock = kbd_lock;
     kbd_lock = 2;
-    while (!break_flag.load() && com_enabled && com_q_ready()) dispatch_report();
+    while (!break_flag.load() && com_enabled && com_q_ready()) {
+        dispatch_report();
+        remote_poll();
+    }
     kbd_lock = lock;
     if (text_mode) set_text_page(page);
 }
 
 void shutdown()
 {
+    remote_stop();
     write_all_devs();
     close_log();
     com_close();
@@ -131,5 +139,6 @@ void shutdown()
     if (math_errors) printf("*** %lu MATH ERRORS!!!\n", (unsigned long)math_errors);
     printf("%lu packets.  %lu bad packets\n", (unsigned long)packet_count, (unsigned long)bad_packets);
     if (plat_serial_reconnects) printf("%lu serial line reconnects\n", plat_serial_reconnects);
+    remote_shutdown_lines();
     fflush(stdout);
 }

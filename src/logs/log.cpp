@@ -14,8 +14,11 @@ void close_log()
 void reopen_log() {}
 void show_log_status() {}
 void write_log_line() {}
+void (*log_event_hook)(const char* text);
+bool log_events_wanted() { return log_file || log_event_hook; }
 void write_log_event(const char* text)
 {
+    if (log_event_hook) log_event_hook(text);
     if (log_file) fputs(text, log_file);
 }
 int read_log(const char*) { return 0; }

@@ -15,6 +15,10 @@ void show_log_status();
 void write_log_line();
 // The one writer of "#!" lines: writes `text` to the open log; nothing when none is open.
 void write_log_event(const char* text);
+// When set, every "#!" line given to write_log_event is handed here too, log open or not.
+extern void (*log_event_hook)(const char* text);
+// Whether "#!" lines are wanted at all: a log is open or the hook is set.
+bool log_events_wanted();
 // Reads a log file into the queues; non-zero on success.
 int read_log(const char* name);
 void reset_log();

@@ -150,8 +150,11 @@ static bool reader_sleep(int ms)
     return !reader_stop.load();
 }
 
+void (*plat_serial_rx_hook)(const uint8_t* bytes, size_t n);
+
 static void feed(const uint8_t* buf, ssize_t n, bool pace_to_ring)
 {
+    if (plat_serial_rx_hook) plat_serial_rx_hook(buf, (size_t)n);
     for (ssize_t i = 0; i < n; i++) {
         if (pace_to_ring && com_q_space() == 0) {
             plat_wake();

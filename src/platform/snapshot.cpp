@@ -4,11 +4,12 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <png.h>
 #include <unistd.h>
 
-static bool write_png(FILE* f)
+static bool write_png(FILE* f, const uint8_t* pixels, int w, int h)
 {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -23,13 +24,13 @@ static bool write_png(FILE* f)
     png_init_io(png, f);
     // Snapshots may be written every few seconds: speed over size.
     png_set_compression_level(png, 1);
-    png_set_IHDR(png, info, (png_uint_32)surf_width, (png_uint_32)surf_height, 8, PNG_COLOR_TYPE_PALETTE,
+    png_set_IHDR(png, info, (png_uint_32)w, (png_uint_32)h, 8, PNG_COLOR_TYPE_PALETTE,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_color plte[16];
     for (int i = 0; i < 16; i++) plte[i] = {vga_palette[i][0], vga_palette[i][1], vga_palette[i][2]};
     png_set_PLTE(png, info, plte, 16);
     png_write_info(png, info);
-    for (int y = 0; y < surf_height; y++) png_write_row(png, surf_pixels + (size_t)y * surf_width);
+    for (int y = 0; y < h; y++) png_write_row(png, pixels + (size_t)y * w);
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
@@ -67,12 +68,25 @@ bool write_snapshot(const char* path, char* err, size_t err_size)
         return false;
     }
     if (!text) render_text_page();
-    bool ok = text ? write_text(f) : write_png(f);
+    bool ok = text ? write_text(f) : write_png(f, surf_pixels, surf_width, surf_height);
     ok = fclose(f) == 0 && ok;
     if (ok && rename(tmp, path) != 0) ok = false;
     if (!ok) {
         snprintf(err, err_size, "%s", errno ? strerror(errno) : "write failed");
         unlink(tmp);
     }
+    return ok;
+}
+
+bool png_of_pixels(const uint8_t* pixels, int w, int h, std::string* out)
+{
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    if (!f) return false;
+    bool ok = write_png(f, pixels, w, h);
+    ok = fclose(f) == 0 && ok;
+    if (ok) out->assign(data, size);
+    free(data);
     return ok;
 }

@@ -3,6 +3,7 @@
 #include "frame/settings.h"
 #include "link/com.h"
 #include "receiver/rcvr_state.h"
+#include "remote/remote.h"
 #include "support/test_env.h"
 #include "version.h"
 #include <cmath>
@@ -166,6 +167,26 @@ TEST_F(Options, CommandLineResults)
     EXPECT_STREQ(com_device, "/dev/ttyUSB0");
     EXPECT_EQ(rollover_fix, 0);
     EXPECT_EQ(run_args({"--display=fancy"}, &out), 1);
+}
+
+TEST_F(Options, UnattendedServicesTakeAFileAProgramOrAnEndpoint)
+{
+    std::string out;
+    EXPECT_EQ(run_args({"--status=/run/q/status.json", "--http=0.0.0.0:8080", "--on-event=/usr/bin/logger",
+                        "--share=4000"},
+                       &out),
+              -1);
+    EXPECT_STREQ(status_path, "/run/q/status.json");
+    EXPECT_STREQ(http_host, "0.0.0.0");
+    EXPECT_EQ(http_port, 8080);
+    EXPECT_STREQ(event_program, "/usr/bin/logger");
+    EXPECT_STREQ(share_host, "127.0.0.1");
+    EXPECT_EQ(share_port, 4000);
+    for (const char* bad : {"--http", "--http=", "--http=99999", "--share=host:", "--status", "--on-event="})
+        EXPECT_EQ(run_args({bad}, &out), 1) << bad;
+    EXPECT_EQ(run_args({"--help"}, &out), 0);
+    for (const char* listed : {"--status=FILE", "--http=[ADDR:]PORT", "--on-event=PROGRAM", "--share=[ADDR:]PORT"})
+        EXPECT_NE(out.find(listed), std::string::npos) << listed;
 }
 
 TEST_F(Options, UsageScreenText)

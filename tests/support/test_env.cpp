@@ -12,6 +12,7 @@
 #include "queues/queues.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/timing.h"
+#include "remote/remote.h"
 #include "screen/video.h"
 #include <cstdio>
 
@@ -19,6 +20,7 @@ static std::vector<uint8_t> sent;
 
 void test_reset()
 {
+    reset_remote();
     reset_log();
     reset_rcvr_state();
     reset_com();
