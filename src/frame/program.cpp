@@ -68,6 +68,11 @@ int quorvel_main(int argc, char** argv)
     return 0;
 }
 
+void skip_to_packet_end()
+{
+    if (com_q_ready() && !plat_serial_replay()) tsip_end();
+}
+
 void main_loop()
 {
     draw_grid();
@@ -75,7 +80,7 @@ void main_loop()
 
     if (com_enabled) {
         init_receiver();
-        if (com_q_ready()) tsip_end();
+        skip_to_packet_end();
     }
 
     if (read_log_name[0]) {
@@ -87,11 +92,15 @@ void main_loop()
         draw_plots();
     }
 
+    bool replay_shown = false; // the snapshot of a capture decoded to its end was written
     while (!break_flag.load()) {
         bool busy = false;
         if (com_enabled && com_q_ready()) {
             dispatch_report();
             busy = true;
+        } else if (com_enabled && !replay_shown && plat_serial_replay_done()) {
+            replay_shown = true;
+            screen_snapshot();
         }
         track_pointer();
         if (key_waiting()) {

@@ -5,5 +5,8 @@
 // The whole program; returns the exit code.
 int quorvel_main(int argc, char** argv);
 void main_loop();
+// Start of decoding: a live line may be mid-packet, so its bytes up to the next packet
+// end are dropped; a replayed capture starts on a packet boundary and keeps them.
+void skip_to_packet_end();
 void drain_com_q();
 void shutdown();

@@ -33,6 +33,7 @@ static std::atomic<bool> reader_stop;
 static int stop_pipe[2] = {-1, -1};
 static std::mutex space_mutex;      // file replay waits here while the ring is full
 static std::condition_variable space_cv;
+static std::atomic<bool> replay_done; // the reader fed the whole capture to the ring
 
 static int open_tcp(const char* spec)
 {
@@ -139,8 +140,17 @@ bool plat_serial_open(const char* device)
     std::lock_guard<std::mutex> lock(line_mutex);
     line_fd = fd;
     line_type = kind;
+    replay_done = false;
     return true;
 }
+
+bool plat_serial_replay()
+{
+    std::lock_guard<std::mutex> lock(line_mutex);
+    return line_type == LINE_FILE;
+}
+
+bool plat_serial_replay_done() { return replay_done.load(); }
 
 // Sleeps up to ms milliseconds; false when the reader is told to stop.
 static bool reader_sleep(int ms)
@@ -203,6 +213,8 @@ static void reader_main()
                 continue;
             }
             // End of a capture: the line goes quiet until shutdown.
+            if (!reader_stop.load()) replay_done = true;
+            plat_wake();
             pollfd p = {stop_pipe[0], POLLIN, 0};
             poll(&p, 1, -1);
             break;
@@ -277,6 +289,7 @@ void plat_serial_close()
     if (line_fd >= 0) close(line_fd);
     line_fd = -1;
     line_type = LINE_NONE;
+    replay_done = false;
     if (stop_pipe[0] >= 0) {
         close(stop_pipe[0]);
         close(stop_pipe[1]);

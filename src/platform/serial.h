@@ -18,5 +18,9 @@ extern unsigned long plat_serial_reconnects;
 extern std::vector<uint8_t>* plat_serial_sink;
 // The reader of a capture file waits while the ring is full; the decoder calls this after taking bytes.
 void plat_serial_consumed();
+// The line is a capture file being replayed (it starts on a packet boundary).
+bool plat_serial_replay();
+// A replayed capture has been read to its end and every byte of it is in com_q.
+bool plat_serial_replay_done();
 // Ctrl-C, SIGTERM, SIGHUP set break_flag; installed once.
 void plat_install_signals();

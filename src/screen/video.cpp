@@ -162,6 +162,13 @@ void screen_close()
     fflush(stdout);
 }
 
+void screen_snapshot()
+{
+    char err[160];
+    // A failure is reported by the snapshot written at shutdown.
+    if (screen_up && snapshot_path[0]) write_snapshot(snapshot_path, err, sizeof err);
+}
+
 void vidstr(int row, int col, int colour, const char* text)
 {
     for (; *text; text++, col++) {
