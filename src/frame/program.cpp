@@ -21,6 +21,7 @@
 
 int quorvel_main(int argc, char** argv)
 {
+    plat_fill_std_fds();
     set_defaults();
 
     if (ems_use) {

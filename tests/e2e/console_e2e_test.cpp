@@ -166,7 +166,7 @@ struct replay_case {
     const char* counts;
 };
 
-static void replay_all(const std::vector<replay_case>& cases, int copies)
+static void replay_all(const std::vector<replay_case>& cases, int copies, bool stdin_closed = false)
 {
     struct run {
         const replay_case* c;
@@ -177,6 +177,7 @@ static void replay_all(const std::vector<replay_case>& cases, int copies)
     for (const replay_case& c : cases)
         for (int i = 0; i < copies; i++) runs.push_back({&c, e2e_make_dir(), {}});
     for (run& r : runs) {
+        r.con.stdin_closed = stdin_closed;
         std::string capture = std::string(QUORVEL_SHARED_DIR) + "/captures/" + r.c->file;
         ASSERT_TRUE(console_start(&r.con, r.dir, {"--port=" + capture, "--snapshot=" + r.dir + "/end.txt"}));
     }
@@ -194,6 +195,12 @@ TEST(ConsoleReplay, ThunderboltCaptureDecodesWithTheCutOffFrameAsItsOneBadPacket
 {
     // 213 whole frames and a last one cut off, which the end of the capture ends.
     replay_all({{"thunderbolt-2015-06-20.tsip", "214 packets.  1 bad packets\n"}}, 1);
+}
+
+TEST(ConsoleReplay, DecodesWithStandardInputClosed)
+{
+    // The capture must not become descriptor 0, where the headless key reader looks.
+    replay_all({{"thunderbolt-2015-06-20.tsip", "214 packets.  1 bad packets\n"}}, 1, true);
 }
 
 TEST(ConsoleReplay, TextHeadedCapturesDecodeWithoutAStrayByte)

@@ -2,12 +2,14 @@
 // how the start of decoding treats the bytes already there.
 #include "frame/program.h"
 #include "link/com.h"
+#include "platform/event.h"
 #include "platform/serial.h"
 #include "support/test_env.h"
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 class SerialLine : public ::testing::Test {
@@ -52,4 +54,22 @@ TEST_F(SerialLine, StartOfDecodingKeepsTheFirstPacketOfACapture)
     std::vector<uint8_t> kept;
     while (com_q_ready()) kept.push_back((uint8_t)com_q_read());
     EXPECT_EQ(hex(kept), hex(first));
+}
+
+TEST(StandardDescriptors, ClosedOnesGetTheNullDeviceBeforeTheLineOpens)
+{
+    for (int closed = 0; closed <= 2; closed++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(closed);
+            plat_fill_std_fds();
+            char target[64] = "";
+            std::string link = "/proc/self/fd/" + std::to_string(closed);
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            _exit(n > 0 && std::string(target, (size_t)n) == "/dev/null" ? 0 : 1);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "fd " << closed;
+    }
 }
