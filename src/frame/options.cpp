@@ -4,7 +4,10 @@
 #include "logs/log.h"
 #include "receiver/rcvr_state.h"
 #include "version.h"
+#include <algorithm>
 #include <cctype>
+#include <cfloat>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,18 @@ static bool read_long(const char* text, int32_t* out)
     if (v > INT32_MAX) v = INT32_MAX;
     if (v < INT32_MIN) v = INT32_MIN;
     *out = (int32_t)v;
+    return true;
+}
+
+// A decimal number read with "%lf". One that is not finite, or (for a float setting)
+// beyond what a float holds, is no number: a NaN or infinity would reach the
+// receiver and every later computation.
+static bool read_real(const char* text, bool to_float, double* out)
+{
+    double v;
+    if (!text || sscanf(text, "%lf", &v) != 1 || !std::isfinite(v)) return false;
+    if (to_float && std::fabs(v) > FLT_MAX) return false;
+    *out = v;
     return true;
 }
 
@@ -56,7 +71,8 @@ int parse_option(const char* arg)
         cable_delay_set++;
         // Only a number that was read is a delay in ns; a bad value leaves the delay alone
         // instead of shrinking it a billionfold.
-        if (val && sscanf(val, "%lf", &cable_delay) == 1) cable_delay /= 1000000000.0;
+        double ns;
+        if (val && read_real(val, false, &ns)) cable_delay = ns / 1000000000.0;
         return 0;
     case 'd':
         return 0;
@@ -122,20 +138,24 @@ int parse_option(const char* arg)
             uint8_t* fixed = c2 == 'd' ? &dac_scale_fixed : c2 == 'o' ? &osc_scale_fixed
                            : c2 == 'p' ? &pps_scale_fixed : &temp_scale_fixed;
             if (arg[3] == '=' || arg[3] == ':') {
-                sscanf(arg + 4, "%f", scale);
+                double v;
+                if (read_real(arg + 4, true, &v)) *scale = (float)v;
                 if (!(*scale > 0.0f)) *scale = 100.0f;
             } else {
                 *scale *= 2.0f;
             }
             *fixed = 1;
         } else {
-            float factor = 2.0f;
-            if (val) sscanf(val, "%f", &factor);
-            if (!(factor > 0.0f)) factor = 2.0f;
-            osc_scale *= factor;
-            pps_scale *= factor;
-            dac_scale *= factor;
-            temp_scale *= factor;
+            double factor = 2.0;
+            if (val && !read_real(val, true, &factor)) factor = 2.0;
+            if (!(factor > 0.0)) factor = 2.0;
+            // A factor that would carry a scale beyond a float is no number either.
+            float most = std::max(std::max(osc_scale, pps_scale), std::max(dac_scale, temp_scale));
+            if ((double)most * factor > FLT_MAX) factor = 2.0;
+            osc_scale = (float)(osc_scale * factor);
+            pps_scale = (float)(pps_scale * factor);
+            dac_scale = (float)(dac_scale * factor);
+            temp_scale = (float)(temp_scale * factor);
             osc_scale_fixed = pps_scale_fixed = dac_scale_fixed = temp_scale_fixed = 1;
         }
         return 0;
@@ -165,6 +185,8 @@ int parse_option(const char* arg)
         plot_q_size_set = 1;
         return 0;
     case 'r':
+        // A cut name would read another file than the one asked for.
+        if (val && strlen(val) >= sizeof read_log_name) return 'r';
         copy_name(read_log_name, sizeof read_log_name, val ? val : log_name);
         toggle(&updates_paused);
         return 0;
@@ -200,6 +222,7 @@ int parse_option(const char* arg)
         if (c2 == 't') text_mode = 2;
         return 0;
     case 'w':
+        if (val && strlen(val) >= sizeof log_name) return 'w';
         if (val && *val) copy_name(log_name, sizeof log_name, val);
         return 0;
     case 'x':
@@ -220,7 +243,9 @@ int parse_option(const char* arg)
             toggle16(&dac_zero_auto);
             toggle16(&temp_zero_auto);
         } else if (arg[3] == '=') {
-            float v = (float)strtod(arg + 4, nullptr);
+            double d = strtod(arg + 4, nullptr);
+            if (!std::isfinite(d) || std::fabs(d) > FLT_MAX) return 0;
+            float v = (float)d;
             switch (c2) {
             case 'd': dac_zero = v; dac_zero_auto = 0; break;
             case 'o': osc_zero = v; osc_zero_auto = 0; break;
