@@ -345,12 +345,24 @@ static const long_option long_options[] = {
     {"display", 1, "--display=KIND     window, terminal or none (default: window when possible, else terminal)"},
     {"scale", 1, "--scale=N          window scale factor (default: the largest that fits the desktop)"},
     {"font", 1, "--font=FILE        8x16 PSF console font (default /usr/share/consolefonts/Uni2-VGA16.psf.gz)"},
-    {"snapshot", 1, "--snapshot=FILE    write the screen as a PNG file at shutdown"},
+    {"snapshot", 1, "--snapshot=FILE    write the screen at shutdown: FILE.txt as text, FILE.png (any other name) as a picture"},
     {"snapshot-every", 1, "--snapshot-every=S also write the snapshot every S seconds"},
     {"no-rollover-fix", 0, "--no-rollover-fix  do not repair receiver dates that are 1024 weeks early"},
     {"help", 0, "--help             this screen"},
     {"version", 0, "--version          the revision and build date"},
 };
+
+// tcp:HOST:PORT with a host (a bracketed IPv6 address allowed) and a port 1-65535.
+static bool valid_tcp(const char* spec)
+{
+    const char* colon = strrchr(spec, ':');
+    if (!colon || colon == spec) return false;
+    if (spec[0] == '[' && (colon - spec < 3 || colon[-1] != ']')) return false;
+    const char* port = colon + 1;
+    if (!*port || strlen(port) > 5 || strspn(port, "0123456789") != strlen(port)) return false;
+    long n = strtol(port, nullptr, 10);
+    return n >= 1 && n <= 65535;
+}
 
 static bool read_int(const char* text, int lo, int hi, int* out)
 {
@@ -377,6 +389,7 @@ int parse_long_option(const char* arg)
 
     if (!strcmp(name, "port")) {
         if (strlen(val) >= sizeof com_device) return 1;
+        if (!strncmp(val, "tcp:", 4) && !valid_tcp(val + 4)) return 1;
         copy_name(com_device, sizeof com_device, val);
     } else if (!strcmp(name, "sim")) {
         sim_wanted = 1;
@@ -417,6 +430,13 @@ int parse_command_line(int argc, char** argv)
             int r = parse_long_option(a);
             if (r == 2) return 0;
             if (r != 0) {
+                // The usage screen stays as it is; this line says which option it was.
+                size_t len = strcspn(a + 2, "=");
+                bool known = false;
+                for (const long_option& o : long_options) known |= strlen(o.name) == len && !strncmp(o.name, a + 2, len);
+                fprintf(stderr, "quorvel: %s '%s' (--help lists the options)\n", known ? "bad value in" : "unknown option",
+                        a);
+                fflush(stderr);
                 print_usage(stdout);
                 return 1;
             }
@@ -426,6 +446,12 @@ int parse_command_line(int argc, char** argv)
             print_usage(stdout);
             return 1;
         }
+    }
+    if (sim_wanted && com_device[0]) {
+        fprintf(stderr, "quorvel: --sim brings its own receiver; it cannot be used with --port\n");
+        fflush(stderr);
+        print_usage(stdout);
+        return 1;
     }
     return -1;
 }

@@ -122,8 +122,12 @@ void screen_open()
 {
     char err[160];
     if (!load_font(font_path, err, sizeof err)) {
-        printf("*** ERROR: Cannot load the font %s: %s (it comes with the console-setup-linux package; "
-               "--font=FILE chooses another).\n", font_path, err);
+        // Only the default font comes with a package; a font named by --font is the user's own.
+        if (!strcmp(font_path, DEFAULT_FONT_PATH))
+            printf("*** ERROR: Cannot load the font %s: %s (it comes with the console-setup-linux package; "
+                   "--font=FILE chooses another).\n", font_path, err);
+        else
+            printf("*** ERROR: Cannot load the font %s: %s.\n", font_path, err);
         fflush(stdout);
         exit(1);
     }

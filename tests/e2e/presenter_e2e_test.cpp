@@ -297,5 +297,5 @@ TEST(Presenters, MissingFontStopsStartUp)
     EXPECT_EQ(code, 1) << out;
     EXPECT_EQ(count_lines(out), 1) << out;
     EXPECT_NE(out.find("/nonexistent/Font.psf.gz"), std::string::npos);
-    EXPECT_NE(out.find("console-setup-linux"), std::string::npos);
+    EXPECT_EQ(out.find("console-setup-linux"), std::string::npos) << "a font of the user's own comes with no package";
 }
