@@ -9,6 +9,7 @@
 #include "platform/event.h"
 #include "platform/serial.h"
 #include "platform/sim_launch.h"
+#include "platform/snapshot.h"
 #include "queues/queues.h"
 #include "receiver/dispatch.h"
 #include "receiver/rcvr_state.h"
@@ -37,6 +38,11 @@ int quorvel_main(int argc, char** argv)
 
     int r = parse_command_line(argc, argv);
     if (r >= 0) return r;
+    char why[80];
+    if (snapshot_path[0] && !snapshot_path_ok(snapshot_path, why, sizeof why)) {
+        printf("*** ERROR: Cannot write the snapshot %s: %s.\n", snapshot_path, why);
+        return 1;
+    }
 
     probe_byte_order();
     alloc_queues();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -298,4 +299,19 @@ TEST(Presenters, MissingFontStopsStartUp)
     EXPECT_EQ(count_lines(out), 1) << out;
     EXPECT_NE(out.find("/nonexistent/Font.psf.gz"), std::string::npos);
     EXPECT_EQ(out.find("console-setup-linux"), std::string::npos) << "a font of the user's own comes with no package";
+}
+
+TEST(Presenters, SnapshotPathThatIsNoRegularFileStopsStartUp)
+{
+    scratch s;
+    ASSERT_EQ(mkfifo(s("fifo").c_str(), 0600), 0);
+    std::string out;
+    int code = run_shell(child_env() + "'" QUORVEL_BIN "' --display=none --port='" + s("line.tsip") + "' --snapshot='" +
+                             s("fifo") + "'",
+                         20000, &out);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_EQ(out, "*** ERROR: Cannot write the snapshot " + s("fifo") + ": not a regular file.\n");
+    struct stat st;
+    ASSERT_EQ(lstat(s("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
