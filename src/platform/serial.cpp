@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -153,6 +154,34 @@ static void skip_capture_header(int fd)
         file_left = st.st_size - 1 - pos;
 }
 
+// A pseudo-terminal opened by its own path (not through a link): which one it was.
+static bool pty_pinned;
+static timespec pty_ctime; // change time of its node when first opened
+static uid_t pty_uid;      // owner of its node
+
+static bool is_pty_slave(const struct stat& st)
+{
+    // Unix98 pseudo-terminal slaves have the majors 136-143.
+    return S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
+static void pin_pty(const char* path, int fd)
+{
+    struct stat l, st;
+    pty_pinned = lstat(path, &l) == 0 && !S_ISLNK(l.st_mode) && fstat(fd, &st) == 0 && is_pty_slave(st);
+    if (pty_pinned) {
+        pty_ctime = st.st_ctim;
+        pty_uid = st.st_uid;
+    }
+}
+
+static bool same_pty(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0 || !is_pty_slave(st)) return false;
+    return st.st_ctim.tv_sec == pty_ctime.tv_sec && st.st_ctim.tv_nsec == pty_ctime.tv_nsec && st.st_uid == pty_uid;
+}
+
 static int open_line(const char* path, line_kind* kind)
 {
     line_error[0] = 0;
@@ -184,6 +213,26 @@ bool plat_serial_open(const char* device)
     line_fd = fd;
     line_type = kind;
     replay_done = false;
+    if (kind == LINE_TTY) pin_pty(line_path, fd);
+    else pty_pinned = false;
+    return true;
+}
+
+bool plat_serial_reopen()
+{
+    {
+        std::lock_guard<std::mutex> lock(line_mutex);
+        if (line_fd >= 0) close(line_fd);
+        line_fd = -1;
+    }
+    // Another program's terminal must not be set raw and have its typed bytes taken.
+    if (pty_pinned && !same_pty(line_path)) return false;
+    line_kind k;
+    int fd = open_line(line_path, &k);
+    if (fd < 0) return false;
+    std::lock_guard<std::mutex> lock(line_mutex);
+    line_fd = fd;
+    line_type = k;
     return true;
 }
 
@@ -236,14 +285,7 @@ static void reader_main()
         if (fd < 0) {
             // The line went away: try the same device again every 2 seconds.
             if (!reader_sleep(2000)) break;
-            line_kind k;
-            int nfd = open_line(line_path, &k);
-            if (nfd >= 0) {
-                std::lock_guard<std::mutex> lock(line_mutex);
-                line_fd = nfd;
-                line_type = k;
-                plat_serial_reconnects++;
-            }
+            if (plat_serial_reopen()) plat_serial_reconnects++;
             continue;
         }
         if (kind == LINE_FILE) {

@@ -10,6 +10,11 @@ bool plat_serial_open(const char* device);
 void plat_serial_start();
 // Writes one byte, waiting for the device without spinning; false on failure.
 bool plat_serial_write(uint8_t b);
+// Closes the device if open and opens it again, as the reader does every 2 s after the
+// line went away. A pseudo-terminal named by its own path is reopened only while it is
+// the same one (its number may have gone to another program); a link to one is followed
+// anew. False when it was not opened.
+bool plat_serial_reopen();
 // Stops the reader and closes the device.
 void plat_serial_close();
 // Times the line was reopened after the device went away.

@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <ctime>
+#include <vector>
 #include <unistd.h>
 
 class SerialLine : public ::testing::Test {
@@ -72,4 +76,49 @@ TEST(StandardDescriptors, ClosedOnesGetTheNullDeviceBeforeTheLineOpens)
         waitpid(pid, &st, 0);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "fd " << closed;
     }
+}
+
+static int new_pty(std::string* slave)
+{
+    int m = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(m);
+    unlockpt(m);
+    *slave = ptsname(m);
+    return m;
+}
+
+TEST_F(SerialLine, APseudoTerminalIsReopenedOnlyWhileItIsTheSameOne)
+{
+    std::vector<int> held;
+    std::string s1, s2;
+    // Other programs may take the freed number first: a few rounds at most.
+    for (int round = 0; round < 5 && (s2.empty() || s2 != s1); round++) {
+        int m1 = new_pty(&s1);
+        ASSERT_TRUE(plat_serial_open(s1.c_str()));
+        EXPECT_TRUE(plat_serial_reopen()) << "the same pty, still there";
+        // A node made from now on has a later change time (the clock behind it is coarse).
+        struct stat st;
+        ASSERT_EQ(stat(s1.c_str(), &st), 0);
+        timespec now;
+        do clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        while (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec);
+        close(m1);
+        EXPECT_FALSE(plat_serial_reopen()) << "its other side is gone";
+        // Another program is given the same number.
+        for (int i = 0; i < 64 && s2 != s1; i++) held.push_back(new_pty(&s2));
+    }
+    ASSERT_EQ(s2, s1) << "the number did not come round again";
+    EXPECT_FALSE(plat_serial_reopen()) << "another program's terminal was taken";
+
+    // Through a link the line follows the link to whatever pty it names now.
+    std::string link = dir + "/gps", s3;
+    ASSERT_EQ(symlink(s2.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(plat_serial_open(link.c_str()));
+    int m3 = new_pty(&s3);
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(s3.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(plat_serial_reopen());
+    plat_serial_close();
+    close(m3);
+    for (int m : held) close(m);
 }
