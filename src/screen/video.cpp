@@ -133,6 +133,11 @@ void screen_open()
     }
     int want = text_mode ? TEXT_MODE : gfx_mode;
     int mode = display_open(want);
+    if (mode < 0) {
+        printf("*** ERROR: %s\n", display_note);
+        fflush(stdout);
+        exit(1);
+    }
     screen_up = true;
     if (mode == TEXT_MODE && want != TEXT_MODE) {
         // Only text can be shown: the text-only screen, as if /vt had been given.

@@ -138,6 +138,43 @@ TEST(Presenters, WindowShowsTheScreenAndTakesKeys)
     EXPECT_EQ(png_size(e2e_read_file(s("shot.png"))), std::make_pair(800, 600));
 }
 
+TEST(Presenters, ScaleIsLimitedToTheDesktop)
+{
+    scratch s;
+    // --scale=16 of the small screen would be 12800 x 9600; the 1920 x 1400 desktop holds twice.
+    std::string script =
+        "unset WAYLAND_DISPLAY\n" + child_env() + "'" QUORVEL_BIN "' /vs --scale=16 --port='" + s("line.tsip") +
+        "' > '" + s("out") + "' 2>&1 &\n"
+        "P=$!\n"
+        "for i in $(seq 400); do W=$(xdotool search --name '^quorvel$' 2>/dev/null | head -1); [ -n \"$W\" ] && break; sleep 0.05; done\n"
+        "[ -n \"$W\" ] || { echo no window; kill $P; exit 3; }\n"
+        "xdotool getwindowgeometry \"$W\" > '" + s("geometry") + "'\n"
+        "kill -INT $P; wait $P; echo \"exit $?\" > '" + s("rc") + "'\n";
+    write_file(s("script.sh"), script);
+    std::string log;
+    std::string server = std::to_string(200 + (getpid() + 350) % 700);
+    int code = run_shell("xvfb-run -a -n " + server + " -s '-screen 0 1920x1400x24' sh '" + s("script.sh") + "'", 60000,
+                         &log);
+    ASSERT_EQ(code, 0) << log << e2e_read_file(s("out"));
+    EXPECT_NE(e2e_read_file(s("geometry")).find("Geometry: 1600x1200"), std::string::npos) << e2e_read_file(s("geometry"));
+    EXPECT_EQ(e2e_read_file(s("rc")), "exit 0\n");
+    EXPECT_NE(e2e_read_file(s("out")).find("quorvel: --scale=16 does not fit the desktop; the window is scaled by 2.\n"),
+              std::string::npos)
+        << e2e_read_file(s("out"));
+}
+
+TEST(Presenters, AWindowAskedForWhereNoneCanBeShownStopsStartUp)
+{
+    scratch s;
+    std::string out;
+    int code = run_shell("env -u DISPLAY -u WAYLAND_DISPLAY " + child_env() + "'" QUORVEL_BIN
+                             "' --display=window --port='" + s("line.tsip") + "'",
+                         20000, &out);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("*** ERROR: --display=window: no window can be shown here ("), std::string::npos) << out;
+    EXPECT_EQ(out.find("packets"), std::string::npos) << out;
+}
+
 namespace {
 
 struct tmux_server {
