@@ -88,11 +88,12 @@ struct scratch {
     std::string operator()(const char* name) const { return dir + "/" + name; }
 };
 
-// A leak checker would report the X and SDL libraries' own allocations at exit.
+// Under the leak checker, what system libraries keep until exit is theirs (listed by
+// library in the suppression file); the console's own leaks are still reported.
 std::string child_env()
 {
 #if defined(__SANITIZE_ADDRESS__)
-    return "ASAN_OPTIONS=detect_leaks=0 ";
+    return "LSAN_OPTIONS=suppressions=" QUORVEL_SOURCE_DIR "/tests/lsan-third-party.supp ";
 #else
     return "";
 #endif
