@@ -4,6 +4,7 @@
 // a line that goes away comes back.
 #include "harness.h"
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
@@ -212,6 +213,30 @@ TEST(ConsoleReplay, TextHeadedCapturesDecodeWithoutAStrayByte)
                 {"trimble-smtx.log", "125 packets.  0 bad packets\n"},
                 {"trimble-smtx-dr.log", "193 packets.  1 bad packets\n"}},
                8);
+}
+
+TEST(ConsoleReplay, AFileReplayHoweverFastNeverOverrunsTheRing)
+{
+    // Random bytes decode fastest of all (short, broken packets); the reader waits for room.
+    std::string dir = e2e_make_dir(), noise = dir + "/noise.bin";
+    std::string bytes(4 << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char& c : bytes) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = (char)(x >> 32);
+    }
+    FILE* f = fopen(noise.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    console_proc con;
+    ASSERT_TRUE(console_start(&con, dir, {"--port=" + noise, "--snapshot=" + dir + "/end.txt"}));
+    EXPECT_TRUE(e2e_wait_until([&] { return access((dir + "/end.txt").c_str(), F_OK) == 0; }, 120000));
+    EXPECT_EQ(console_stop(&con), 0);
+    std::string out = console_output(&con);
+    EXPECT_EQ(out.find("COM PORT ERRORS"), std::string::npos) << out;
+    EXPECT_GT(parse_counts(out).bad, 0) << out;
+    e2e_remove_dir(dir);
 }
 
 // Children of pid, from /proc.

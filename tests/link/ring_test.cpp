@@ -1,9 +1,7 @@
 // The receive ring: capacity, the overrun rule and order across the wrap.
 #include "link/com.h"
 #include "support/test_env.h"
-#include <atomic>
 #include <gtest/gtest.h>
-#include <thread>
 
 class Ring : public ::testing::Test {
   protected:
@@ -45,29 +43,4 @@ TEST_F(Ring, EmptyReadGivesUpOnBreak)
     com_read_timeout_ms = 60000;
     break_flag = 1;
     EXPECT_EQ(com_q_read(), -1);
-}
-
-TEST_F(Ring, AReaderThatKeepsUpCausesNoOverrun)
-{
-    // A reader that empties the ring as fast as bytes come, and a writer that waits
-    // for room as a file replay does: not one byte can be lost.
-    const int total = 2000000;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        int got = 0;
-        while (got < total) {
-            if (com_q_ready()) {
-                com_q_read();
-                got++;
-            }
-        }
-        done = true;
-    });
-    for (int i = 0; i < total; i++) {
-        while (com_q_space() == 0) std::this_thread::yield();
-        com_rx_byte((uint8_t)i);
-    }
-    reader.join();
-    EXPECT_TRUE(done.load());
-    EXPECT_EQ(com_errors.load(), 0u);
 }
