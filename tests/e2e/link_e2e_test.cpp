@@ -47,7 +47,8 @@ static size_t drain_for(int fd, int ms)
 
 static int open_master(std::string* slave)
 {
-    int m = posix_openpt(O_RDWR | O_NOCTTY);
+    // Not inherited by the console: closing it here must be the line going away.
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     grantpt(m);
     unlockpt(m);
     *slave = ptsname(m);
@@ -128,7 +129,17 @@ TEST_F(Line, SurvivesThePtyMasterClosing)
     write_all(m, dropped_packets(2));
     drain_for(m, 300);
     close(m); // the adapter is pulled
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The console lets go of the dead line, and goes on without it.
+    auto holds_line = [&] {
+        for (int fd = 0; fd < 64; fd++) {
+            char target[256];
+            std::string link = "/proc/" + std::to_string(con.pid) + "/fd/" + std::to_string(fd);
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, (size_t)n).find(slave) == 0) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(e2e_wait_until([&] { return !holds_line(); }, 20000));
     EXPECT_EQ(console_wait_exit(&con, 0), -1) << "the console ended when the line went away";
     EXPECT_EQ(console_stop(&con), 0);
     EXPECT_EQ(last_line(console_output(&con)), "2 packets.  0 bad packets");
