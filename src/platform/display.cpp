@@ -73,7 +73,10 @@ int display_open(int mode)
             fprintf(stderr, "quorvel: %s\n", display_note);
         }
     } else if (!text) {
-        if (!(desktop_present() && try_window(mode, err, sizeof err)) && out_tty && try_terminal(err, sizeof err)) {
+        bool desktop = desktop_present(), shown = desktop && try_window(mode, err, sizeof err);
+        // A desktop that would not take the window is said at once, not only at the end.
+        if (desktop && !shown) fprintf(stderr, "quorvel: no window could be opened (%s).\n", err);
+        if (!shown && out_tty && try_terminal(err, sizeof err)) {
             mode = TEXT_MODE;
             snprintf(display_note, sizeof display_note,
                      "No window could be opened: the text-only screen ran in the terminal (as with /vt).");

@@ -176,6 +176,24 @@ TEST(Presenters, AWindowAskedForWhereNoneCanBeShownStopsStartUp)
     EXPECT_EQ(out.find("packets"), std::string::npos) << out;
 }
 
+TEST(Presenters, ADesktopThatTakesNoWindowIsSaidAtStartUp)
+{
+    scratch s;
+    // A desktop named that is not there: the automatic choice goes on without a window,
+    // and says so while it runs, not only at the end.
+    std::string script = "DISPLAY=:999 " + child_env() + "'" QUORVEL_BIN "' --port='" + s("line.tsip") + "' > '" +
+                         s("out") + "' 2> '" + s("err") + "' &\n"
+                         "P=$!\n"
+                         "for i in $(seq 400); do grep -q 'no window' '" + s("err") + "' && break; sleep 0.05; done\n"
+                         "grep -q 'no window' '" + s("err") + "' && echo yes > '" + s("seen") + "'\n"
+                         "kill -INT $P; wait $P\n";
+    write_file(s("script.sh"), script);
+    EXPECT_EQ(run_shell("sh '" + s("script.sh") + "'", 60000), 0);
+    EXPECT_EQ(e2e_read_file(s("seen")), "yes\n") << e2e_read_file(s("err"));
+    EXPECT_NE(e2e_read_file(s("err")).find("quorvel: no window could be opened ("), std::string::npos);
+    EXPECT_NE(e2e_read_file(s("out")).find("0 packets.  0 bad packets"), std::string::npos);
+}
+
 namespace {
 
 struct tmux_server {

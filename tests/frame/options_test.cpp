@@ -185,6 +185,7 @@ TEST_F(Options, CommandLineResults)
     EXPECT_EQ(run_args({"--port"}, &out), 1); // a value is required
     EXPECT_EQ(run_args({"--help"}, &out), 0);
     EXPECT_NE(out.find("--port=DEVICE"), std::string::npos);
+    EXPECT_NE(out.find("FILE.txt as text, FILE.png (any other name) as a picture"), std::string::npos);
     EXPECT_EQ(run_args({"--version"}, &out), 0);
     EXPECT_EQ(out, std::string("quorvel ") + QUORVEL_REVISION + " - " + QUORVEL_BUILD_DATE + "\n");
     EXPECT_EQ(run_args({"--port=/dev/ttyUSB0", "--display=none", "--no-rollover-fix"}, &out), -1);
