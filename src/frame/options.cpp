@@ -353,11 +353,11 @@ static const long_option long_options[] = {
 };
 
 // tcp:HOST:PORT with a host (a bracketed IPv6 address allowed) and a port 1-65535.
-static bool valid_tcp(const char* spec)
+static bool valid_tcp(const char* where)
 {
-    const char* colon = strrchr(spec, ':');
-    if (!colon || colon == spec) return false;
-    if (spec[0] == '[' && (colon - spec < 3 || colon[-1] != ']')) return false;
+    const char* colon = strrchr(where, ':');
+    if (!colon || colon == where) return false;
+    if (where[0] == '[' && (colon - where < 3 || colon[-1] != ']')) return false;
     const char* port = colon + 1;
     if (!*port || strlen(port) > 5 || strspn(port, "0123456789") != strlen(port)) return false;
     long n = strtol(port, nullptr, 10);
