@@ -10,6 +10,7 @@
 #include "platform/event.h"
 #include "platform/serial.h"
 #include "platform/sim_launch.h"
+#include "platform/snapshot.h"
 #include "queues/queues.h"
 #include "receiver/dispatch.h"
 #include "receiver/rcvr_state.h"
@@ -35,12 +36,18 @@ void detect_ems()
 
 int quorvel_main(int argc, char** argv)
 {
+    plat_fill_std_fds();
     set_defaults();
 
     detect_ems();
 
     int r = parse_command_line(argc, argv);
     if (r >= 0) return r;
+    char why[80];
+    if (snapshot_path[0] && !snapshot_path_ok(snapshot_path, why, sizeof why)) {
+        printf("*** ERROR: Cannot write the snapshot %s: %s.\n", snapshot_path, why);
+        return 1;
+    }
     if (!remote_start()) return 1;
 
     probe_byte_order();
@@ -75,6 +82,11 @@ int quorvel_main(int argc, char** argv)
     return 0;
 }
 
+void skip_to_packet_end()
+{
+    if (com_q_ready() && !plat_serial_replay()) tsip_end();
+}
+
 void main_loop()
 {
     draw_grid();
@@ -82,7 +94,7 @@ void main_loop()
 
     if (com_enabled) {
         init_receiver();
-        if (com_q_ready()) tsip_end();
+        skip_to_packet_end();
     }
 
     if (read_log_name[0]) {
@@ -94,11 +106,15 @@ void main_loop()
         draw_plots();
     }
 
+    bool replay_shown = false; // the snapshot of a capture decoded to its end was written
     while (!break_flag.load()) {
         bool busy = false;
         if (com_enabled && com_q_ready()) {
             dispatch_report();
             busy = true;
+        } else if (com_enabled && !replay_shown && plat_serial_replay_done()) {
+            replay_shown = true;
+            screen_snapshot();
         }
         track_pointer();
         if (key_waiting()) {

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static bool write_png(FILE* f, const uint8_t* pixels, int w, int h)
@@ -49,15 +51,55 @@ static bool write_text(FILE* f)
     return true;
 }
 
-bool write_snapshot(const char* path, char* err, size_t err_size)
+// The file a path names, following symbolic links (also to a target not made yet).
+static bool resolve(const char* path, char* out, size_t out_size)
+{
+    if (snprintf(out, out_size, "%s", path) >= (int)out_size) return false;
+    for (int hops = 0; hops < 16; hops++) {
+        char target[PATH_MAX];
+        ssize_t n = readlink(out, target, sizeof target - 1);
+        if (n < 0) return errno == EINVAL || errno == ENOENT; // not a link: this is the file
+        target[n] = 0;
+        char joined[PATH_MAX];
+        const char* slash = strrchr(out, '/');
+        if (target[0] == '/' || !slash)
+            snprintf(joined, sizeof joined, "%s", target);
+        else if (snprintf(joined, sizeof joined, "%.*s/%s", (int)(slash - out), out, target) >= (int)sizeof joined)
+            return false;
+        if (snprintf(out, out_size, "%s", joined) >= (int)out_size) return false;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+bool snapshot_path_ok(const char* path, char* err, size_t err_size)
+{
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        snprintf(err, err_size, "not a regular file");
+        return false;
+    }
+    return true;
+}
+
+bool write_snapshot(const char* link_path, char* err, size_t err_size)
 {
     if (!surf_pixels) {
         snprintf(err, err_size, "no screen");
         return false;
     }
-    size_t len = strlen(path);
-    bool text = len >= 4 && strcmp(path + len - 4, ".txt") == 0;
-    char tmp[300];
+    char path[PATH_MAX];
+    errno = 0;
+    if (!resolve(link_path, path, sizeof path)) {
+        snprintf(err, err_size, "%s", errno ? strerror(errno) : "name too long");
+        return false;
+    }
+    // Renaming over a device or a FIFO would replace it with a regular file.
+    if (!snapshot_path_ok(path, err, err_size)) return false;
+    // The name given says what is written, whatever a link points to.
+    size_t len = strlen(link_path);
+    bool text = len >= 4 && strcmp(link_path + len - 4, ".txt") == 0;
+    char tmp[PATH_MAX + 16];
     if (snprintf(tmp, sizeof tmp, "%s.tmp%d", path, (int)getpid()) >= (int)sizeof tmp) {
         snprintf(err, err_size, "name too long");
         return false;

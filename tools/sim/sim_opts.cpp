@@ -75,6 +75,9 @@ static void print_help()
         "  --clear=N:KIND:MASK   clear alarm bits set by --alarm\n"
         "  --rollover            dates 1024 weeks early, as these receivers report since 2017\n"
         "  --hangup=N[:SECS]     the line goes away at second N for SECS simulated seconds\n"
+        "  --sbas[=N]            N (1 to 3, default 1) satellites in view have SBAS-style PRNs 120-138\n"
+        "  --user-time           the primary timing report flags the time as set by the user\n"
+        "  --unknown-codes       report receiver, discipline and GPS status codes outside the known ones\n"
         "                        (default 5): the pty closes, or the TCP peer is dropped\n"
         "  --help                this text\n"
         "In --sim=... of the console, options are separated by blanks or commas and the\n"
@@ -188,7 +191,7 @@ static bool apply(const char* name, const char* val)
 {
     int64_t i = 0;
     bool ok = true;
-    static const char* const flags[] = {"wait", "hold", "locked", "utc", "rollover"};
+    static const char* const flags[] = {"wait", "hold", "locked", "utc", "rollover", "user-time", "unknown-codes"};
     for (const char* f : flags) {
         if (!strcmp(name, f) && val) {
             fprintf(stderr, "quorvel-sim: --%s takes no value (see --help)\n", f);
@@ -278,6 +281,16 @@ static bool apply(const char* name, const char* val)
         ok = read_alarm(val, false);
     } else if (!strcmp(name, "rollover")) {
         opts.rollover = true;
+    } else if (!strcmp(name, "sbas")) {
+        opts.sbas = 1;
+        if (val) {
+            ok = read_i64(val, 1, 3, &i);
+            opts.sbas = (int)i;
+        }
+    } else if (!strcmp(name, "user-time")) {
+        opts.user_time = true;
+    } else if (!strcmp(name, "unknown-codes")) {
+        opts.unknown_codes = true;
     } else if (!strcmp(name, "hangup")) {
         ok = read_event(val, &opts.hangup, true, 1, 1000000, 5);
     } else {

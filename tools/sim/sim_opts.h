@@ -49,6 +49,10 @@ struct sim_options {
     event_list cut, extra, repeat, skip, burst, stall, utc_at, gps_at, offset_at, alarms, hangup;
     int64_t leap_tick;        // -1: no leap second
     bool rollover;            // dates 1024 weeks early
+    // Rarer report contents
+    int sbas;                 // satellites in view with SBAS-style PRNs 120-138, 0-3
+    bool user_time;           // the primary timing report says the time was set by the user
+    bool unknown_codes;       // receiver mode, discipline mode and activity, GPS status outside the known codes
 };
 
 extern sim_options opts;
