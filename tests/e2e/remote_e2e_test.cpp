@@ -625,15 +625,22 @@ TEST(Sharing, TwoClientsGetExactlyTheBytesSentAndOneThatNeverReadsIsDropped)
 {
     remote_run run;
     int port = free_port();
-    ASSERT_TRUE(run.start({"--locked", "--speed=100", "--seconds=1000", "--seed=9"},
-                          {"--share=" + std::to_string(port)}));
-    // The simulator waits for the console's first command and then for quiet: time to connect.
+    run.dir = e2e_make_dir();
+    std::string go = run.path("go");
+    ASSERT_TRUE(run.start({"--locked", "--speed=100", "--seconds=1000", "--seed=9", "--go-file=" + go},
+                          {"--share=" + std::to_string(port), "--status=" + run.path("status.json")}));
+    // The simulator sends nothing until the clients are on and the go-ahead file exists.
     int a = -1, b = -1, idle = -1;
     ASSERT_TRUE(e2e_wait_until([&] { return (a = connect_to(port)) >= 0; }, 10000));
     b = connect_to(port);
     idle = connect_to(port, 4096);
     ASSERT_GE(b, 0);
     ASSERT_GE(idle, 0);
+    ASSERT_TRUE(wait_status(run.path("status.json"),
+                            [](const json& j) { return j["counters"]["share_clients"].get<long>() == 3; }));
+    FILE* f = fopen(go.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
     std::string got_a, got_b;
     auto drain = [](int fd, std::string* into) {
         char buf[65536];

@@ -40,6 +40,7 @@ static void print_help()
         "  --baud[=RATE]         pace the output at RATE bit/s of simulated time (default 9600)\n"
         "  --wait                send nothing until the console's first command has come and its\n"
         "                        start-up burst is over (0.3 s without a byte); then answer it\n"
+        "  --go-file=PATH        with --wait, also wait until PATH exists (a test's go-ahead)\n"
         "  --record=FILE         write every packet received, de-stuffed, one line each:\n"
         "                        simulated seconds since the start, then the bytes in hex\n"
         "Time:\n"
@@ -211,6 +212,8 @@ static bool apply(const char* name, const char* val)
         }
     } else if (!strcmp(name, "wait")) {
         opts.wait_cmd = true;
+    } else if (!strcmp(name, "go-file")) {
+        ok = copy_path(opts.go_path, sizeof opts.go_path, val);
     } else if (!strcmp(name, "record")) {
         ok = copy_path(opts.record_path, sizeof opts.record_path, val);
     } else if (!strcmp(name, "start")) {

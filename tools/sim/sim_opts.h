@@ -24,6 +24,7 @@ struct sim_options {
     char link_path[256];      // symbolic link kept pointing at the pty; empty = none
     long baud;                // bit/s of simulated time, 10 bits a byte; 0 = unpaced
     bool wait_cmd;            // hold all output until the console's first packet
+    char go_path[256];        // --wait also waits until this file exists; empty = no such wait
     char record_path[256];    // empty = no record
     // Time
     bool start_set;
