@@ -13,6 +13,7 @@
 #include "receiver/rcvr_state.h"
 #include "receiver/timing.h"
 #include "screen/video.h"
+#include "stats/adev.h"
 #include <cstdio>
 
 static std::vector<uint8_t> sent;
@@ -30,6 +31,7 @@ void test_reset()
     reset_queues();
     reset_timing();
     reset_screen();
+    reset_adevs();
     set_defaults();
     set_layout();
     probe_byte_order();
