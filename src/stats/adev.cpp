@@ -27,24 +27,44 @@ uint32_t keepalive_count;
 
 constexpr double sqrt3 = 1.732050808;
 
-static float* series_buf;    // the samples of the series being computed, oldest first
-static int32_t series_room;  // samples series_buf holds room for
-static uint8_t tracking;     // flag: the keep-alive's pointer step is running
+// Two copies of the samples: a calculation that the pointer step starts inside another
+// one (a redraw of the all-types view) must not overwrite the outer one's.
+static float* series_buf[2];   // samples of the series being computed, oldest first
+static int32_t series_room[2]; // samples each copy has room for
+static int calc_depth;         // calculations under way (2 = one inside another)
+static int hold_depth;         // passes over several tables of one queue under way
+static int held_series = -1;   // series in series_buf[0] while held; -1 = none
+static int32_t held_count;     // samples of it
+static uint8_t tracking;       // flag: the keep-alive's pointer step is running
 
 // Copies the first N samples of dev_id's series; null when there is no room for them.
 // get_adev_q's value times the inverse scale rounds back to the stored single exactly.
 static const float* load_series(int dev_id, int32_t N)
 {
     if (N <= 0) return nullptr;
-    if (N > series_room) {
-        float* p = (float*)realloc(series_buf, (size_t)N * sizeof(float));
+    int b = calc_depth > 1 ? 1 : 0;
+    if (b == 0 && hold_depth && held_series == (dev_id & 1) && held_count == N) return series_buf[0];
+    if (N > series_room[b]) {
+        float* p = (float*)realloc(series_buf[b], (size_t)N * sizeof(float));
         if (!p) return nullptr;
-        series_buf = p;
-        series_room = N;
+        series_buf[b] = p;
+        series_room[b] = N;
     }
     double unscale = (dev_id & 1) ? 1e9 : 1e7;
-    for (int32_t k = 0; k < N; k++) series_buf[k] = (float)(get_adev_q(dev_id, k) * unscale);
-    return series_buf;
+    float* x = series_buf[b];
+    for (int32_t k = 0; k < N; k++) x[k] = (float)(get_adev_q(dev_id, k) * unscale);
+    if (b == 0) {
+        held_series = hold_depth ? (dev_id & 1) : -1;
+        held_count = N;
+    }
+    return x;
+}
+
+void hold_dev_series() { hold_depth++; }
+
+void release_dev_series()
+{
+    if (hold_depth > 0 && --hold_depth == 0) held_series = -1;
 }
 
 static double series_scale(int dev_id) { return (dev_id & 1) ? 1e-9 : 1e-7; }
@@ -64,7 +84,10 @@ static int32_t held_samples(int32_t N)
 static double public_estimate(int kind, int32_t N, int dev_id, int32_t m, int overlap, int32_t* n)
 {
     N = held_samples(N);
-    return dev_estimate(kind, load_series(dev_id, N), N, m, overlap, n) * series_scale(dev_id);
+    calc_depth++;
+    double r = dev_estimate(kind, load_series(dev_id, N), N, m, overlap, n) * series_scale(dev_id);
+    calc_depth--;
+    return r;
 }
 
 double adev_calc(int32_t N, int dev_id, int32_t m, int overlap, int32_t* n)
@@ -111,6 +134,7 @@ int calc_adevs(int dev_id, int overlap, dev_table* table)
     }
 
     int32_t N = held_samples(adev_q_count);
+    calc_depth++;
     const float* x = load_series(dev_id, N);
     double scale = series_scale(dev_id);
     int type = dev_id >> 1; // 0 ADEV, 1 HDEV, 2 MDEV, 3 TDEV
@@ -127,6 +151,7 @@ int calc_adevs(int dev_id, int overlap, dev_table* table)
         table->count++;
         m = next_tau(m);
     }
+    calc_depth--;
 
     // The curve's scale follows the number of grid divisions, never the values.
     int g = vdiv_pixels > 0 ? plot_height / vdiv_pixels : 0;
@@ -219,4 +244,6 @@ void reset_adevs()
     memset(&all_table, 0, sizeof all_table);
     keepalive_count = 0;
     tracking = 0;
+    calc_depth = hold_depth = 0;
+    held_series = -1;
 }

@@ -34,6 +34,10 @@ double adev_calc(int32_t N, int dev_id, int32_t m, int overlap, int32_t* n);
 double hdev_calc(int32_t N, int dev_id, int32_t m, int overlap, int32_t* n);
 double mdev_calc(int32_t N, int dev_id, int32_t m, int overlap, int32_t* n);
 double tdev_calc(int32_t N, int dev_id, int32_t m, int overlap, int32_t* n);
+// While held, the tables of one series over an unchanged queue share one copy of its
+// samples (write_all_devs, show_all_devs); pairs nest.
+void hold_dev_series();
+void release_dev_series();
 // The averaging factor after m on the 1-2-5 ladder.
 int32_t next_tau(int32_t m);
 // Keeps the pointer moving during long loops: `terms` (at most 16384) estimator

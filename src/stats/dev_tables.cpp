@@ -50,11 +50,13 @@ void show_all_devs()
     int first = adev_show - 1;
     const int ids[4] = {first, first + 2, first + 4, first + 6};
     const int colours[4] = {(first & 1) ? LBLUE : BROWN, GREEN, MAGENTA, YELLOW};
+    hold_dev_series();
     for (int k = 0; k < 4; k++) {
         calc_adevs(ids[k], adev_overlap, &all_table);
         show_dev_table(&all_table, row, k * w, colours[k]);
         plot_dev_curve(&all_table, colours[k]);
     }
+    release_dev_series();
 }
 
 void show_dev_table(const dev_table* table, int row, int col, int colour)
@@ -162,9 +164,11 @@ void write_all_devs()
         uint8_t dev_id, overlap;
     } blocks[12] = {{1, 1}, {1, 0}, {3, 1}, {3, 0}, {5, 0}, {7, 0},
                     {0, 1}, {0, 0}, {2, 1}, {2, 0}, {4, 0}, {6, 0}};
+    hold_dev_series();
     for (const auto& b : blocks) {
         dev_table* t = (b.dev_id & 1) ? &pps_table : &osc_table;
         calc_adevs(b.dev_id, b.overlap, t);
         write_dev_table(t);
     }
+    release_dev_series();
 }

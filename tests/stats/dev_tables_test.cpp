@@ -47,12 +47,12 @@ dev_table made_table(int dev_id, int overlap, int rows)
     return t;
 }
 
-void fill_queue(int32_t samples)
+void fill_queue(int32_t samples, unsigned seed = 3)
 {
     adev_q_size = samples + 10;
     adev_q_size_set = 1;
     test_alloc_queues();
-    srand(3);
+    srand(seed);
     double phase = 0.0;
     for (int32_t k = 0; k < samples; k++) {
         phase += (rand() / (double)RAND_MAX - 0.5);
@@ -275,6 +275,29 @@ TEST(DevTables, TwelveBlocksInOrder)
     EXPECT_EQ(at, text.size());
     EXPECT_EQ(pps_table.dev_id, 7);
     EXPECT_EQ(osc_table.dev_id, 6);
+}
+
+// Each pass takes the queue as it is then: a refilled queue of the same length gives
+// new blocks, and the shown tables afterwards are computed afresh.
+TEST(DevTables, BlocksFollowTheQueue)
+{
+    test_reset();
+    fill_queue(500, 1);
+    open_test_log();
+    write_all_devs();
+    std::string first = test_log_text();
+    test_reset();
+    fill_queue(500, 2);
+    open_test_log();
+    write_all_devs();
+    dev_table t;
+    calc_adevs(0, 0, &t);
+    char line[80];
+    snprintf(line, sizeof line, "# %8ld tau  %.4e (n=%ld)\n", (long)t.tau[2], (double)t.value[2], (long)t.n[2]);
+    std::string second = test_log_text();
+    EXPECT_NE(second, first);
+    EXPECT_NE(second.find(line), std::string::npos);
+    EXPECT_EQ(first.find(line), std::string::npos);
 }
 
 TEST(DevTables, NothingWrittenWithoutPeriodOrLog)
