@@ -14,6 +14,7 @@
 #include "receiver/timing.h"
 #include "remote/remote.h"
 #include "screen/video.h"
+#include "stats/adev.h"
 #include <cstdio>
 
 static std::vector<uint8_t> sent;
@@ -32,6 +33,7 @@ void test_reset()
     reset_queues();
     reset_timing();
     reset_screen();
+    reset_adevs();
     set_defaults();
     set_layout();
     probe_byte_order();
