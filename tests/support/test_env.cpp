@@ -9,6 +9,7 @@
 #include "platform/ems.h"
 #include "platform/serial.h"
 #include "screen/graph.h"
+#include "screen/mouse.h"
 #include "queues/queues.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/timing.h"
@@ -24,6 +25,7 @@ void test_reset()
     reset_com();
     reset_commands();
     reset_keys();
+    reset_mouse_state();
     free_queues();
     reset_ems();
     reset_graph();
