@@ -251,11 +251,12 @@ TEST(Presenters, HeadlessKeysFromStandardInputAndTextSnapshot)
     ASSERT_EQ(posix_spawn(&pid, QUORVEL_BIN, &fa, nullptr, (char**)argv, env.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
-    const unsigned char keys[] = {0x63, 0x63, 0x00, 0x4B};
+    // A prompt opened and cancelled, then a scroll key: none of them touches row 0.
+    const unsigned char keys[] = {0x6A, 0x6B, 0x00, 0x4B};
     ASSERT_EQ(write(in[1], keys, sizeof keys), (ssize_t)sizeof keys);
     close(in[1]); // end of input: no more keys
     EXPECT_TRUE(e2e_wait_until([&] { return count_lines(e2e_read_file(s("keys"))) >= 3; }, 10000));
-    EXPECT_EQ(e2e_read_file(s("keys")), "63\n63\n14B\n");
+    EXPECT_EQ(e2e_read_file(s("keys")), "6A\n6B\n14B\n");
 
     // At the end of its input the console waits quietly rather than spinning on it.
     auto cpu_ticks = [&] {
