@@ -1,11 +1,12 @@
-// Placeholder until the graphs are built: the view does not scroll or scale; the
-// zoom's target is held as the view's start so that the view follows it.
+// Placeholder until the graphs are built: nothing scales; the zoom's target is held
+// as the view's start and any scroll key returns the view to live.
 #include "screen/graph.h"
 #include "queues/queues.h"
 
 float pps_center, osc_center;
 void scale_graphs() {}
-void scroll_key(int) {}
+// Every key ends scrolling: the view goes back to live.
+void scroll_key(int) { end_scroll(1); }
 void scroll_to_index(int32_t i)
 {
     int32_t d = i - plot_q_out;
@@ -15,4 +16,8 @@ void scroll_to_index(int32_t i)
     view_held = 1;
     view_start = d;
 }
-void end_scroll(int) {}
+void end_scroll(int)
+{
+    view_held = 0;
+    view_mark = plot_q_count;
+}

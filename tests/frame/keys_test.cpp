@@ -390,3 +390,20 @@ TEST_F(Keys, EntryLineEditing)
     EXPECT_EQ(entry_key, 0);
     EXPECT_EQ(pending_key, 0);
 }
+
+TEST_F(Keys, EscapeReturnsAHeldViewToLiveBeforeItAsksToExit)
+{
+    view_held = 1;
+    EXPECT_EQ(key_command(27), 0);
+    EXPECT_EQ(pending_key, 0);
+    EXPECT_EQ(view_held, 0);
+    EXPECT_EQ(key_command(27), 0);
+    EXPECT_EQ(pending_key, 27);
+    key_command('x');
+    // With updates paused a held view stays held, and ESC asks at once.
+    view_held = 1;
+    updates_paused = 1;
+    EXPECT_EQ(key_command(27), 0);
+    EXPECT_EQ(pending_key, 27);
+    EXPECT_EQ(key_command(27) & 0xFF, 1);
+}
