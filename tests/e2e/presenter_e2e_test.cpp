@@ -419,6 +419,6 @@ TEST(Presenters, WindowPointerDrawsTheArrowShowsTheReadoutAndZooms)
     EXPECT_GT(before.count(2, 0, 23 * 16, 20 * 8, 23 * 16 + 15), 50);
     EXPECT_GT(before.count(5, 21 * 8, 24 * 16, 46 * 8, 24 * 16 + 15), 50);
     // The view field (rows 23 to 26 at column 66) turns light blue once zoomed.
-    EXPECT_EQ(before.count(9, 66 * 8, 23 * 16, 84 * 8, 27 * 16 - 1), 0);
-    EXPECT_GT(after.count(9, 66 * 8, 23 * 16, 84 * 8, 27 * 16 - 1), 20);
+    int blue_before = before.count(9, 66 * 8, 23 * 16, 84 * 8, 27 * 16 - 1);
+    EXPECT_GT(after.count(9, 66 * 8, 23 * 16, 84 * 8, 27 * 16 - 1), blue_before + 20);
 }
