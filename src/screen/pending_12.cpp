@@ -15,6 +15,7 @@ void scroll_to_index(int32_t i)
     view_mark = d;
     view_held = 1;
     view_start = d;
+    draw_plots();
 }
 void end_scroll(int)
 {
