@@ -62,7 +62,10 @@ int quorvel_main(int argc, char** argv)
     }
     com_open();
     screen_open();
-    if (text_mode == 0 && no_mouse == 0) reset_mouse();
+    if (text_mode == 0 && no_mouse == 0) {
+        has_mouse = (uint8_t)reset_mouse();
+        if (has_mouse) pointer_init();
+    }
     com_open_handlers();
     remote_run();
     set_layout();

@@ -22,3 +22,8 @@ bool log_events_wanted();
 // Reads a log file into the queues; non-zero on success.
 int read_log(const char* name);
 void reset_log();
+
+// Pending: built with logs
+extern uint8_t log_loaded; // flag: a log file has been read into the queues
+// Writes plot_q to the file `name`: range 'a' all of it, 's' the entries on screen.
+void dump_queue(const char* name, char range);

@@ -20,3 +20,12 @@ void draw_column(int32_t i);
 // Scroll the view so that it starts at queue entry offset `offset`.
 void scroll_to(int32_t offset);
 void reset_graph();
+
+// Pending: built with graphs
+extern float pps_center; // ns on the PPS centre line
+extern float osc_center; // ppb on the OSC centre line
+void scale_graphs();
+// The scroll keys; any other key (0 included) ends scrolling.
+void scroll_key(int key);
+void scroll_to_index(int32_t i);
+void end_scroll(int redraw);
