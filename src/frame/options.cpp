@@ -2,6 +2,7 @@
 #include "frame/settings.h"
 #include "link/com.h"
 #include "logs/log.h"
+#include "platform/ems.h"
 #include "receiver/rcvr_state.h"
 #include "version.h"
 #include <cctype>
@@ -322,6 +323,7 @@ static const long_option long_options[] = {
     {"font", 1, "--font=FILE        8x16 PSF console font (default /usr/share/consolefonts/Uni2-VGA16.psf.gz)"},
     {"snapshot", 1, "--snapshot=FILE    write the screen as a PNG file at shutdown"},
     {"snapshot-every", 1, "--snapshot-every=S also write the snapshot every S seconds"},
+    {"ems-pages", 1, "--ems-pages=N      pages of 16 KB in the paged memory (0-65535, default 65535; 0 = none)"},
     {"no-rollover-fix", 0, "--no-rollover-fix  do not repair receiver dates that are 1024 weeks early"},
     {"help", 0, "--help             this screen"},
     {"version", 0, "--version          the revision and build date"},
@@ -370,6 +372,10 @@ int parse_long_option(const char* arg)
         copy_name(snapshot_path, sizeof snapshot_path, val);
     } else if (!strcmp(name, "snapshot-every")) {
         if (!read_int(val, 1, 86400 * 366, &snapshot_every)) return 1;
+    } else if (!strcmp(name, "ems-pages")) {
+        int pages;
+        if (!read_int(val, 0, 65535, &pages)) return 1;
+        ems_pool_pages = (uint32_t)pages;
     } else if (!strcmp(name, "no-rollover-fix")) {
         rollover_fix = 0;
     } else if (!strcmp(name, "help")) {
@@ -382,6 +388,16 @@ int parse_long_option(const char* arg)
         return 2;
     }
     return 0;
+}
+
+void prescan_ems_pages(int argc, char** argv)
+{
+    static const char key[] = "--ems-pages=";
+    for (int i = 1; i < argc; i++) {
+        int pages;
+        if (!strncmp(argv[i], key, sizeof key - 1) && read_int(argv[i] + sizeof key - 1, 0, 65535, &pages))
+            ems_pool_pages = (uint32_t)pages;
+    }
 }
 
 int parse_command_line(int argc, char** argv)

@@ -36,6 +36,7 @@ int quorvel_main(int argc, char** argv)
 {
     set_defaults();
 
+    prescan_ems_pages(argc, argv);
     detect_ems();
 
     int r = parse_command_line(argc, argv);
