@@ -80,7 +80,9 @@ void main_loop()
 
     if (com_enabled) {
         init_receiver();
-        if (com_q_ready()) tsip_end();
+        // Joining a live line mid-packet skips to a packet end; a capture starts on one,
+        // and whether its bytes are already waiting here is only a race with its reader.
+        if (com_q_ready() && !plat_serial_is_capture()) tsip_end();
     }
 
     if (read_log_name[0]) {

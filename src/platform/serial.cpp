@@ -127,6 +127,12 @@ static int open_line(const char* path, line_kind* kind)
     return open_tty(path);
 }
 
+bool plat_serial_is_capture()
+{
+    std::lock_guard<std::mutex> lock(line_mutex);
+    return line_type == LINE_FILE;
+}
+
 bool plat_serial_open(const char* device)
 {
     snprintf(line_path, sizeof line_path, "%s", device);

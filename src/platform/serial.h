@@ -12,6 +12,8 @@ void plat_serial_start();
 bool plat_serial_write(uint8_t b);
 // Stops the reader and closes the device.
 void plat_serial_close();
+// True when the line is a capture file, which starts at a packet boundary.
+bool plat_serial_is_capture();
 // Times the line was reopened after the device went away.
 extern unsigned long plat_serial_reconnects;
 // Tests: when set, written bytes go here instead of to a device.
