@@ -11,7 +11,11 @@ uint8_t show_osc_params;
 float new_time_constant, new_damping, new_osc_gain, new_min_dac_volts, new_max_dac_volts;
 float new_jam_sync_thresh, new_max_freq_offset, new_initial_dac;
 
-uint16_t key_command(uint16_t) { return 0; }
+uint16_t key_command(uint16_t key)
+{
+    if (key >= 0x100 || key == '<' || key == '>') scroll_key(key); // the scroll keys, meanwhile
+    return 0;
+}
 
 // The pointer is not drawn over a rebuilt screen until the mouse code exists.
 static void refresh_cursor() {}

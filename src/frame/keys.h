@@ -19,3 +19,6 @@ uint16_t key_command(uint16_t key);
 // The full screen refresh; the panels refill as the receiver answers request_config.
 void redraw_all();
 void reset_keys();
+
+// Pending: built with keys
+extern int16_t pending_key; // key whose prompt, menu or help screen is up; 0 = none
