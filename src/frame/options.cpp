@@ -65,9 +65,9 @@ int parse_option(const char* arg)
         toggle(&event_log);
         return 0;
     case 'f':
-        // Paged memory is only used when start-up found it.
-        if (ems_q_entries) ems_use = (int16_t)(ems_use ^ 1);
-        else ems_use = 0;
+        // Paged memory is only used when start-up found it. ems_use may hold the
+        // version byte (0x40), which a plain XOR with 1 would leave on.
+        ems_use = (int16_t)(ems_use == 0 && ems_q_entries ? 1 : 0);
         return 0;
     case 'g':
         for (const char* p = arg + 2; *p; p++) {
