@@ -86,3 +86,18 @@ TEST(GraphWithSim, OneHourQueueWrapsAndTheGraphKeepsScrolling)
     }
     EXPECT_NE(r.out.find("\nDone..."), std::string::npos) << r.out;
 }
+
+TEST(GraphWithSim, HomeKeyHoldsTheViewAtTheOldestData)
+{
+    e2e_case c;
+    c.sim_args = {"--locked", "--speed=200", "--seconds=600", "--seed=11", "--start=2024-05-01T12:00:00"};
+    c.keys = key_ext(0x47); // HOME, before the first sample
+    c.snapshot = "screen.txt";
+    e2e_result r = run_console_with_sim(c);
+    ASSERT_TRUE(r.ok) << r.error << r.sim_err;
+    std::vector<std::string> rows = e2e_lines(r.snapshot);
+    ASSERT_GE(rows.size(), 48u) << r.snapshot;
+    EXPECT_EQ(rows[26].substr(0, 24), "  Scroll (DEL to stop): ") << rows[26];
+    EXPECT_NE(rows[26].find(" 01 May 2024"), std::string::npos) << rows[26];
+    EXPECT_EQ(rows[28].rfind("  OSC", 0), 0u) << "held at the oldest: no older-data arrow\n" << rows[28];
+}
