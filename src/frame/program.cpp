@@ -39,6 +39,7 @@ int quorvel_main(int argc, char** argv)
     plat_fill_std_fds();
     set_defaults();
 
+    prescan_ems_pages(argc, argv);
     detect_ems();
 
     int r = parse_command_line(argc, argv);
