@@ -6,6 +6,7 @@
 #include "platform/serial.h"
 #include "receiver/dispatch.h"
 #include "receiver/rcvr_state.h"
+#include "screen/video.h"
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -15,6 +16,7 @@ static std::vector<uint8_t> sent;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     set_defaults();
+    set_layout(); // a report may redraw the screen, as after start-up
     reset_rcvr_state();
     reset_com();
     reset_commands();
