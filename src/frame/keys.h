@@ -19,3 +19,8 @@ uint16_t key_command(uint16_t key);
 // The full screen refresh; the panels refill as the receiver answers request_config.
 void redraw_all();
 void reset_keys();
+
+// Pending: built with the prompts
+// Shows message under the plot area and waits for a key, decoding receiver reports
+// meanwhile; returns the key.
+int16_t show_and_wait(const char* message);

@@ -1,0 +1,162 @@
+// The log reader: a live log or a queue dump back into the queues, as if its samples
+// had just arrived.
+#include "frame/keys.h"
+#include "frame/program.h"
+#include "frame/settings.h"
+#include "logs/log.h"
+#include "queues/queues.h"
+#include "receiver/rcvr_state.h"
+#include "receiver/sample.h"
+#include "screen/video.h"
+#include <cstring>
+
+// A name opens when the stream can also be read: a directory opens but reads nothing.
+static FILE* open_readable(const char* name)
+{
+    FILE* f = fopen(name, "r");
+    if (!f) return nullptr;
+    int c = fgetc(f);
+    if (c == EOF && ferror(f)) {
+        fclose(f);
+        return nullptr;
+    }
+    if (c != EOF) ungetc(c, f);
+    return f;
+}
+
+// Header time line: "#  hh:mm:ss UTC   dd Mon yyyy - interval n seconds", read by its
+// fixed columns. Returns false when it is not one to use.
+static bool read_header(const char* line, size_t len, uint32_t* interval)
+{
+    if (len <= 8 || line[5] != ':' || line[8] != ':') return false;
+    if (!strstr(line, "seconds")) return false;
+    const char* p = strstr(line, "interval");
+    if (!p) return false;
+
+    time_flags = (len > 12 && line[12] == 'U') ? 1 : 0;
+    unsigned v;
+    // The writer's field is 16 bits; a larger number would only make one line cost
+    // billions of queue steps.
+    if (sscanf(p + 8, "%u", &v) == 1) *interval = v & 0xFFFF;
+
+    int day, year;
+    char month[16] = "";
+    int n = len > 18 ? sscanf(line + 18, "%d %15s %d", &day, month, &year) : 0;
+    if (n >= 1) time_day = (uint16_t)day;
+    if (n >= 3) time_year = (uint16_t)year;
+    time_month = 0;
+    for (int m = 1; m <= 12; m++)
+        if (strcmp(month, month_names[m]) == 0) time_month = (uint16_t)m;
+    return true;
+}
+
+// Data line: the time (any one-character separators), the tow column (not used), PPS
+// in seconds, OSC, DAC, temperature, satellites. Fields that do not parse keep the
+// values they had.
+static void read_data(const char* line)
+{
+    int h = time_hour, m = time_min, s = time_sec, sats = sat_count;
+    char sep1, sep2;
+    long tow_column;
+    float pps = 0.0f, osc = osc_offset, dac = dac_voltage, temp = temperature;
+    int n = sscanf(line, "%02d%c%02d%c%02d %ld %f %f %f %f %d", &h, &sep1, &m, &sep2, &s, &tow_column, &pps, &osc,
+                   &dac, &temp, &sats);
+    (void)tow_column;
+    time_hour = (uint8_t)h;
+    time_min = (uint8_t)m;
+    time_sec = (uint8_t)s;
+    // Only a PPS value read from this line is in seconds; the kept one is already in ns.
+    if (n >= 7) pps_offset = (float)((double)pps * 1e9);
+    osc_offset = osc;
+    dac_voltage = dac;
+    temperature = temp;
+    sat_count = (int16_t)sats;
+}
+
+int read_log(const char* name)
+{
+    uint8_t paused = updates_paused;
+    int row, col;
+    if (text_mode) {
+        set_text_page(1);
+        set_display_page(1);
+        row = plot_row;
+        col = plot_col;
+    } else {
+        row = plot_top / char_height;
+        col = plot_left / char_width;
+    }
+    erase_plot_area();
+
+    char text[320];
+    char opened[sizeof read_log_name + 8];
+    snprintf(opened, sizeof opened, "%.255s", name ? name : "");
+    FILE* f = open_readable(opened);
+    if (!f) {
+        snprintf(opened, sizeof opened, "%.255s.LOG", name ? name : "");
+        f = open_readable(opened);
+    }
+    if (!f) {
+        snprintf(text, sizeof text, "Cannot open log file: %.255s", name ? name : "");
+        show_and_wait(text);
+        updates_paused = paused;
+        return 1;
+    }
+    snprintf(text, sizeof text, "Reading log file: %s", opened);
+    vidstr(row, col, LCYAN, text);
+
+    log_loaded = 1;
+    bool header_seen = false;
+    sat_change = 0;
+    uint32_t interval = 1; // seconds each data line stands for
+    time_valid = 1;
+    long lines = 0;
+    updates_paused = 1;
+    reset_queues();
+
+    static const char blanks[81] = "                                                                                ";
+    char line[100]; // a longer line comes in pieces, each read as a line
+    int result = 0;
+    while (fgets(line, sizeof line, f)) {
+        if (key_waiting()) {
+            get_key();
+            if (show_and_wait("Reading paused...  press ESC to stop") == KEY_ESC) break;
+            vidstr(plot_row + 3, plot_col, GREY, blanks);
+        }
+        if (lines == 0 && line[0] != '#') {
+            result = 2;
+            break;
+        }
+        lines++;
+        if (lines % 1000 == 1) {
+            snprintf(text, sizeof text, "Line %ld", lines - 1);
+            vidstr(row + 2, col, LCYAN, text);
+        }
+        // Comments and headers also count towards the drain: a file of nothing else
+        // must not starve the serial ring either.
+        if (lines % 4096 == 0) drain_com_q();
+
+        if (line[0] == ';' || line[0] == '*') continue;
+        if (line[0] == '#') {
+            if (read_header(line, strlen(line), &interval)) header_seen = true;
+            continue;
+        }
+        if (!header_seen) {
+            result = 2;
+            break;
+        }
+        read_data(line);
+        check_time_stamp(1, (uint16_t)interval);
+        for (uint32_t k = 0; k < interval; k++) {
+            update_plot_q(0);
+            if (adev_period > 0 && ++adev_count >= adev_period) {
+                put_adev_q();
+                adev_count = 0;
+            }
+        }
+    }
+    if (result == 2) show_and_wait("File is not a log file");
+    fclose(f);
+    updates_paused = paused;
+    return result;
+}
