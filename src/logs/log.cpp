@@ -196,6 +196,8 @@ static void write_header()
 // Set by write_entry_line: the line being written comes from the queue, not from
 // the receiver.
 static bool entry_line;
+// Bit 0 of time_flags of the entry dumped last; 0xFF before the first.
+static uint8_t dumped_reference = 0xFF;
 
 void write_log_line()
 {
@@ -251,6 +253,10 @@ void write_entry_line(int32_t i)
     temperature = e.temp_sum / n;
     sat_count = (int16_t)(e.flags & 0x0F);
     time_flags = (e.flags & flag_utc) ? 1 : 0;
+    // As the live log does, a change of time reference starts a new header, so the
+    // entries after it are read back with the reference they were taken in.
+    if (log_dumping && dumped_reference != 0xFF && dumped_reference != time_flags) reopen_log();
+    dumped_reference = time_flags;
     entry_line = true;
     write_log_line();
     entry_line = false;
@@ -286,6 +292,7 @@ int dump_queue(const char* name, char range)
     } else {
         set_aside_log = saved_file;
         log_dumping = 1;
+        dumped_reference = 0xFF;
         int32_t i = range == 's' ? view_first : plot_q_out;
         if (i < 0 || i >= plot_q_size) i = plot_q_out;
         long c = 0;

@@ -8,6 +8,7 @@
 #include "receiver/rcvr_state.h"
 #include "receiver/sample.h"
 #include "screen/video.h"
+#include <charconv>
 #include <cstring>
 
 // A name opens when the stream can also be read: a directory opens but reads nothing.
@@ -50,6 +51,91 @@ static bool read_header(const char* line, size_t len, uint32_t* interval)
     return true;
 }
 
+// ---- The data line as the writer makes it, parsed without the scanf machinery,
+// which is most of the time a long file takes. Anything unusual (a sign, a blank where
+// a digit belongs, a number in another form) goes to sscanf instead, so the values
+// and the fields that count as read are exactly sscanf's.
+
+static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+static const char* skip_space(const char* p)
+{
+    while (is_space(*p)) p++;
+    return p;
+}
+
+// Digits only, at most 9, followed by a blank, the end or (when `any_end`) anything.
+static const char* fast_int(const char* p, long* v, bool any_end)
+{
+    const char* q = p;
+    long n = 0;
+    while (is_digit(*q) && q - p < 10) n = n * 10 + (*q++ - '0');
+    if (q == p || q - p > 9 || is_digit(*q)) return nullptr;
+    if (!any_end && *q && !is_space(*q)) return nullptr;
+    *v = n;
+    return q;
+}
+
+// [-]digits[.digits][e[+-]digits] followed by a blank: the forms %g and %f give.
+static const char* fast_float(const char* p, float* v)
+{
+    const char* q = p;
+    if (*q == '-') q++;
+    if (!is_digit(*q)) return nullptr;
+    while (is_digit(*q)) q++;
+    if (*q == '.') {
+        q++;
+        while (is_digit(*q)) q++;
+    }
+    if (*q == 'e' || *q == 'E') {
+        q++;
+        if (*q == '-' || *q == '+') q++;
+        if (!is_digit(*q)) return nullptr;
+        while (is_digit(*q)) q++;
+    }
+    if (!is_space(*q)) return nullptr;
+    // from_chars takes no '+' in the exponent.
+    char token[64];
+    size_t n = (size_t)(q - p);
+    if (n >= sizeof token) return nullptr;
+    const char* src = p;
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++)
+        if (!(src[i] == '+' && i > 0 && (src[i - 1] == 'e' || src[i - 1] == 'E'))) token[k++] = src[i];
+    auto r = std::from_chars(token, token + k, *v);
+    if (r.ec != std::errc() || r.ptr != token + k) return nullptr;
+    return q;
+}
+
+static bool fast_data(const char* line, int* h, char* sep1, int* m, char* sep2, int* s, float* pps, float* osc,
+                      float* dac, float* temp, int* sats)
+{
+    const char* p = line;
+    if (!is_digit(p[0]) || !is_digit(p[1]) || !p[2] || !is_digit(p[3]) || !is_digit(p[4]) || !p[5] ||
+        !is_digit(p[6]) || !is_digit(p[7]))
+        return false;
+    long tow_column, n;
+    p = fast_int(skip_space(p + 8), &tow_column, false);
+    if (!p) return false;
+    float f[4];
+    for (float& x : f)
+        if (!(p = fast_float(skip_space(p), &x))) return false;
+    p = fast_int(skip_space(p), &n, true);
+    if (!p) return false;
+    *h = (line[0] - '0') * 10 + (line[1] - '0');
+    *sep1 = line[2];
+    *m = (line[3] - '0') * 10 + (line[4] - '0');
+    *sep2 = line[5];
+    *s = (line[6] - '0') * 10 + (line[7] - '0');
+    *pps = f[0];
+    *osc = f[1];
+    *dac = f[2];
+    *temp = f[3];
+    *sats = (int)n;
+    return true;
+}
+
 // Data line: the time (any one-character separators), the tow column (not used), PPS
 // in seconds, OSC, DAC, temperature, satellites. Fields that do not parse keep the
 // values they had.
@@ -59,9 +145,10 @@ static void read_data(const char* line)
     char sep1, sep2;
     long tow_column;
     float pps = 0.0f, osc = osc_offset, dac = dac_voltage, temp = temperature;
-    int n = sscanf(line, "%02d%c%02d%c%02d %ld %f %f %f %f %d", &h, &sep1, &m, &sep2, &s, &tow_column, &pps, &osc,
+    int n = 11;
+    if (!fast_data(line, &h, &sep1, &m, &sep2, &s, &pps, &osc, &dac, &temp, &sats))
+        n = sscanf(line, "%02d%c%02d%c%02d %ld %f %f %f %f %d", &h, &sep1, &m, &sep2, &s, &tow_column, &pps, &osc,
                    &dac, &temp, &sats);
-    (void)tow_column;
     time_hour = (uint8_t)h;
     time_min = (uint8_t)m;
     time_sec = (uint8_t)s;
