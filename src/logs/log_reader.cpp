@@ -200,6 +200,9 @@ int read_log(const char* name)
     long lines = 0;
     updates_paused = 1;
     reset_queues();
+    // The queues start afresh: the first line is compared with nothing before it, not
+    // with the last sample of what was in them.
+    prev_stamp_valid = 0;
 
     static const char blanks[81] = "                                                                                ";
     char line[100]; // a longer line comes in pieces, each read as a line
