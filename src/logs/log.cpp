@@ -29,8 +29,10 @@ static FILE* set_aside_log;
 
 static void note_write(bool ok)
 {
-    if (!ok) {
-        log_write_errors++;
+    // A background sync of an hour that failed is a write that failed.
+    uint32_t lost = plat_take_sync_failures();
+    log_write_errors += lost + (ok ? 0 : 1);
+    if (!ok || lost) {
         if (log_file) clearerr(log_file); // so that the next line is tried and judged afresh
         if (!log_write_failed) {
             log_write_failed = 1;
@@ -87,13 +89,21 @@ void open_log()
     log_count = log_interval + 1;
 }
 
+// Set by reopen_log: the close is the hourly one, whose sync goes on in the background
+// so that a slow disk does not hold up the receiver's reports.
+static bool reopening;
+
 void close_log()
 {
     if (log_file) {
         bool ok = fflush(log_file) == 0;
-        // A dump's hourly reopens need no sync: its closing one covers them.
-        if (!log_dumping) ok = plat_sync_file(log_file) && ok;
-        ok = fclose(log_file) == 0 && ok;
+        if (reopening) {
+            // A dump's hourly reopens need no sync at all: its closing one covers them.
+            ok = (log_dumping ? fclose(log_file) == 0 : plat_close_and_sync_later(log_file)) && ok;
+        } else {
+            ok = plat_sync_file(log_file) && ok;
+            ok = fclose(log_file) == 0 && ok;
+        }
         log_file = nullptr;
         if (!ok) note_write(false);
     }
@@ -105,7 +115,9 @@ void close_log()
 void reopen_log()
 {
     if (!log_file) return;
+    reopening = true;
     close_log();
+    reopening = false;
     open_log();
     if (!log_file) {
         // The file's disk went away: say so, and try again with every data line.

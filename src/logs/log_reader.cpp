@@ -248,5 +248,6 @@ int read_log(const char* name)
     if (result == 2) show_and_wait("File is not a log file");
     fclose(f);
     updates_paused = paused;
+    show_log_status(); // "loaded" unless a log is being written
     return result;
 }

@@ -128,9 +128,9 @@ TEST_F(Writer, HeaderBlockAtItsFixedColumns)
 TEST_F(Writer, HeaderWithTheFirstLineAndEveryHourAndTheFileReopened)
 {
     open_scratch_log();
-    FILE* first = log_file;
     sample(10, 59, 58);
-    write_log_line();
+    write_log_line(); // the first line counts as an hour change too
+    FILE* first = log_file;
     sample(10, 59, 59);
     write_log_line();
     EXPECT_EQ(log_file, first);
@@ -319,9 +319,9 @@ TEST_F(Dump, HeaderHoldsTheQueueIntervalAndTheLiveStateIsGivenBack)
     time_flags = 0;
     log_interval = 5;
     open_scratch_log();
-    FILE* live = log_file;
     sample(8, 1, 0);
     write_log_line();
+    FILE* live = log_file;
     updates_paused = 0;
 
     std::string name = scratch("dump.log");
