@@ -78,11 +78,15 @@ void show_log_status()
     vidstr(5, 38, colour, text);
 }
 
+// Set while a data line tries again to open the log its hourly reopen lost.
+static bool retrying;
+
 void open_log()
 {
     if (log_file) return;
     log_file = fopen(log_name, "a");
-    if (log_file) log_reopen_failed = 0;
+    // A log the user opens, or fails to, ends the retrying.
+    if (log_file || !retrying) log_reopen_failed = 0;
     log_header_done = 0;
     log_loaded = 0;
     show_log_status();
@@ -216,7 +220,9 @@ void write_log_line()
     // While a dump has the file, samples decoded meanwhile are not the dump's.
     if (log_dumping && !entry_line) return;
     if (!log_file && log_reopen_failed) {
+        retrying = true;
         open_log();
+        retrying = false;
         if (!log_file) {
             note_write(false);
             return;

@@ -267,6 +267,18 @@ TEST_F(Writer, HourlyReopenThatFailsIsRetriedWithEachLine)
     std::vector<std::string> lines = text_lines(file_text(path));
     EXPECT_EQ(lines[lines.size() - 4].substr(0, 15), "#  11:00:01 GPS");
     EXPECT_EQ(lines.back().substr(0, 8), "11:00:01");
+
+    // Lost again; the user's own attempt to open it that fails ends the retrying.
+    snprintf(log_name, sizeof log_name, "%s", "/nonexistent-dir/x.log");
+    sample(12, 0, 0);
+    write_log_line();
+    EXPECT_EQ(cells(5, 38, 17), "Log: ERROR       ");
+    open_log();
+    EXPECT_EQ(cells(5, 38, 17), "Log: OFF         ");
+    errors = log_write_errors;
+    sample(12, 0, 1);
+    write_log_line();
+    EXPECT_EQ(log_write_errors, errors);
 }
 
 // ---- The queue dump
