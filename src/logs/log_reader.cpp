@@ -248,6 +248,10 @@ int read_log(const char* name)
     if (result == 2) show_and_wait("File is not a log file");
     fclose(f);
     updates_paused = paused;
-    show_log_status(); // "loaded" unless a log is being written
+    // "loaded" unless a log is being written; the field is on the status page.
+    int16_t page = text_page;
+    if (text_mode) set_text_page(0);
+    show_log_status();
+    if (text_mode) set_text_page(page);
     return result;
 }

@@ -244,6 +244,25 @@ TEST_F(Reader, AKeyPausesAndEscStops)
     EXPECT_EQ(updates_paused, 0);
 }
 
+TEST_F(Reader, TextScreenShowsTheReadOnPageOneAndTheStatusOnPageZero)
+{
+    text_mode = 2;
+    set_layout();
+    reset_screen();
+    std::string name = write_file("t.log", std::string(header_1s) + "10:00:00  1\t1e-09\t0.5\t0.25\t30.0\t7 \n");
+    ASSERT_EQ(read_log(name.c_str()), 0);
+    auto text = [](int page, int row, int col, size_t len) {
+        std::string t;
+        for (size_t c = 0; c < len; c++) t += (char)screen_cell_char(page, row, col + (int)c);
+        return t;
+    };
+    std::string msg = "Reading log file: " + name;
+    EXPECT_EQ(text(1, 0, 0, msg.size()), msg);
+    EXPECT_EQ(text(1, 2, 0, 6), "Line 0");
+    EXPECT_EQ(display_page, 1);
+    EXPECT_EQ(text(0, 5, 38, 17), "Log: loaded      ");
+}
+
 TEST_F(Reader, SkipsInTheFileAreMarked)
 {
     std::string text = header("GPS", 10) + "10:00:00  1\t1e-09\t0.5\t0.25\t30.0\t7 \n" +
