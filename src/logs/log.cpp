@@ -132,8 +132,8 @@ void reopen_log()
 }
 
 // ---- The data line, formatted without the general printf machinery: the same bytes
-// as "%02d:%02d:%02d  %6lu\t%g\t%f\t%f\t%f\t%d \n" (the conversions are specified to
-// match printf's), in a fraction of the time a dump of a full queue would take.
+// as "%02d:%02d:%02d  %6lu\t%g\t%f\t%f\t%f\t%d \n" (to_chars with a precision converts as
+// printf does), in a fraction of the time a dump of a full queue would take.
 
 static char* put_uint(char* p, char* end, unsigned long v, int width, char pad)
 {
