@@ -20,6 +20,9 @@ uint16_t key_command(uint16_t key);
 void redraw_all();
 void reset_keys();
 
+// Pending: built with keys
+extern int16_t pending_key;          // key whose prompt or menu is up; 0 = none
+
 // Pending: built with the prompts
 // Shows message under the plot area and waits for a key, decoding receiver reports
 // meanwhile; returns the key.

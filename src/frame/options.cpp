@@ -3,8 +3,12 @@
 #include "link/com.h"
 #include "logs/log.h"
 #include "receiver/rcvr_state.h"
+#include "remote/remote.h"
 #include "version.h"
+#include <algorithm>
 #include <cctype>
+#include <cfloat>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +24,18 @@ static bool read_long(const char* text, int32_t* out)
     if (v > INT32_MAX) v = INT32_MAX;
     if (v < INT32_MIN) v = INT32_MIN;
     *out = (int32_t)v;
+    return true;
+}
+
+// A decimal number read with "%lf". One that is not finite, or (for a float setting)
+// beyond what a float holds, is no number: a NaN or infinity would reach the
+// receiver and every later computation.
+static bool read_real(const char* text, bool to_float, double* out)
+{
+    double v;
+    if (!text || sscanf(text, "%lf", &v) != 1 || !std::isfinite(v)) return false;
+    if (to_float && std::fabs(v) > FLT_MAX) return false;
+    *out = v;
     return true;
 }
 
@@ -56,7 +72,8 @@ int parse_option(const char* arg)
         cable_delay_set++;
         // Only a number that was read is a delay in ns; a bad value leaves the delay alone
         // instead of shrinking it a billionfold.
-        if (val && sscanf(val, "%lf", &cable_delay) == 1) cable_delay /= 1000000000.0;
+        double ns;
+        if (val && read_real(val, false, &ns)) cable_delay = ns / 1000000000.0;
         return 0;
     case 'd':
         return 0;
@@ -122,20 +139,24 @@ int parse_option(const char* arg)
             uint8_t* fixed = c2 == 'd' ? &dac_scale_fixed : c2 == 'o' ? &osc_scale_fixed
                            : c2 == 'p' ? &pps_scale_fixed : &temp_scale_fixed;
             if (arg[3] == '=' || arg[3] == ':') {
-                sscanf(arg + 4, "%f", scale);
+                double v;
+                if (read_real(arg + 4, true, &v)) *scale = (float)v;
                 if (!(*scale > 0.0f)) *scale = 100.0f;
             } else {
                 *scale *= 2.0f;
             }
             *fixed = 1;
         } else {
-            float factor = 2.0f;
-            if (val) sscanf(val, "%f", &factor);
-            if (!(factor > 0.0f)) factor = 2.0f;
-            osc_scale *= factor;
-            pps_scale *= factor;
-            dac_scale *= factor;
-            temp_scale *= factor;
+            double factor = 2.0;
+            if (val && !read_real(val, true, &factor)) factor = 2.0;
+            if (!(factor > 0.0)) factor = 2.0;
+            // A factor that would carry a scale beyond a float is no number either.
+            float most = std::max(std::max(osc_scale, pps_scale), std::max(dac_scale, temp_scale));
+            if ((double)most * factor > FLT_MAX) factor = 2.0;
+            osc_scale = (float)(osc_scale * factor);
+            pps_scale = (float)(pps_scale * factor);
+            dac_scale = (float)(dac_scale * factor);
+            temp_scale = (float)(temp_scale * factor);
             osc_scale_fixed = pps_scale_fixed = dac_scale_fixed = temp_scale_fixed = 1;
         }
         return 0;
@@ -165,6 +186,8 @@ int parse_option(const char* arg)
         plot_q_size_set = 1;
         return 0;
     case 'r':
+        // A cut name would read another file than the one asked for.
+        if (val && strlen(val) >= sizeof read_log_name) return 'r';
         copy_name(read_log_name, sizeof read_log_name, val ? val : log_name);
         toggle(&updates_paused);
         return 0;
@@ -200,6 +223,7 @@ int parse_option(const char* arg)
         if (c2 == 't') text_mode = 2;
         return 0;
     case 'w':
+        if (val && strlen(val) >= sizeof log_name) return 'w';
         if (val && *val) copy_name(log_name, sizeof log_name, val);
         return 0;
     case 'x':
@@ -220,7 +244,9 @@ int parse_option(const char* arg)
             toggle16(&dac_zero_auto);
             toggle16(&temp_zero_auto);
         } else if (arg[3] == '=') {
-            float v = (float)strtod(arg + 4, nullptr);
+            double d = strtod(arg + 4, nullptr);
+            if (!std::isfinite(d) || std::fabs(d) > FLT_MAX) return 0;
+            float v = (float)d;
             switch (c2) {
             case 'd': dac_zero = v; dac_zero_auto = 0; break;
             case 'o': osc_zero = v; osc_zero_auto = 0; break;
@@ -320,12 +346,29 @@ static const long_option long_options[] = {
     {"display", 1, "--display=KIND     window, terminal or none (default: window when possible, else terminal)"},
     {"scale", 1, "--scale=N          window scale factor (default: the largest that fits the desktop)"},
     {"font", 1, "--font=FILE        8x16 PSF console font (default /usr/share/consolefonts/Uni2-VGA16.psf.gz)"},
-    {"snapshot", 1, "--snapshot=FILE    write the screen as a PNG file at shutdown"},
+    {"snapshot", 1, "--snapshot=FILE    write the screen at shutdown: FILE.txt as text, FILE.png (any other name) as a picture"},
     {"snapshot-every", 1, "--snapshot-every=S also write the snapshot every S seconds"},
     {"no-rollover-fix", 0, "--no-rollover-fix  do not repair receiver dates that are 1024 weeks early"},
+    {"status", 1, "--status=FILE      write the receiver's state as JSON to FILE once a second"},
+    {"http", 1, "--http=[ADDR:]PORT read-only web page, /status.json, /screen.png, /history.json?hours=H\n"
+                "                      and /metrics (ADDR default 127.0.0.1)"},
+    {"on-event", 1, "--on-event=PROGRAM run PROGRAM (no shell) with the text of each \"#!\" event line"},
+    {"share", 1, "--share=[ADDR:]PORT send every byte from the receiver to each TCP client (ADDR default 127.0.0.1)"},
     {"help", 0, "--help             this screen"},
     {"version", 0, "--version          the revision and build date"},
 };
+
+// tcp:HOST:PORT with a host (a bracketed IPv6 address allowed) and a port 1-65535.
+static bool valid_tcp(const char* where)
+{
+    const char* colon = strrchr(where, ':');
+    if (!colon || colon == where) return false;
+    if (where[0] == '[' && (colon - where < 3 || colon[-1] != ']')) return false;
+    const char* port = colon + 1;
+    if (!*port || strlen(port) > 5 || strspn(port, "0123456789") != strlen(port)) return false;
+    long n = strtol(port, nullptr, 10);
+    return n >= 1 && n <= 65535;
+}
 
 static bool read_int(const char* text, int lo, int hi, int* out)
 {
@@ -352,6 +395,7 @@ int parse_long_option(const char* arg)
 
     if (!strcmp(name, "port")) {
         if (strlen(val) >= sizeof com_device) return 1;
+        if (!strncmp(val, "tcp:", 4) && !valid_tcp(val + 4)) return 1;
         copy_name(com_device, sizeof com_device, val);
     } else if (!strcmp(name, "sim")) {
         sim_wanted = 1;
@@ -372,6 +416,16 @@ int parse_long_option(const char* arg)
         if (!read_int(val, 1, 86400 * 366, &snapshot_every)) return 1;
     } else if (!strcmp(name, "no-rollover-fix")) {
         rollover_fix = 0;
+    } else if (!strcmp(name, "status")) {
+        if (strlen(val) >= sizeof status_path) return 1;
+        copy_name(status_path, sizeof status_path, val);
+    } else if (!strcmp(name, "http")) {
+        if (!parse_endpoint(val, http_host, sizeof http_host, &http_port)) return 1;
+    } else if (!strcmp(name, "on-event")) {
+        if (strlen(val) >= sizeof event_program) return 1;
+        copy_name(event_program, sizeof event_program, val);
+    } else if (!strcmp(name, "share")) {
+        if (!parse_endpoint(val, share_host, sizeof share_host, &share_port)) return 1;
     } else if (!strcmp(name, "help")) {
         print_usage(stdout);
         printf("\nLong options:\n");
@@ -392,6 +446,13 @@ int parse_command_line(int argc, char** argv)
             int r = parse_long_option(a);
             if (r == 2) return 0;
             if (r != 0) {
+                // The usage screen stays as it is; this line says which option it was.
+                size_t len = strcspn(a + 2, "=");
+                bool known = false;
+                for (const long_option& o : long_options) known |= strlen(o.name) == len && !strncmp(o.name, a + 2, len);
+                fprintf(stderr, "quorvel: %s '%s' (--help lists the options)\n", known ? "bad value in" : "unknown option",
+                        a);
+                fflush(stderr);
                 print_usage(stdout);
                 return 1;
             }
@@ -401,6 +462,12 @@ int parse_command_line(int argc, char** argv)
             print_usage(stdout);
             return 1;
         }
+    }
+    if (sim_wanted && com_device[0]) {
+        fprintf(stderr, "quorvel: --sim brings its own receiver; it cannot be used with --port\n");
+        fflush(stderr);
+        print_usage(stdout);
+        return 1;
     }
     return -1;
 }

@@ -10,9 +10,11 @@
 #include "platform/event.h"
 #include "platform/serial.h"
 #include "platform/sim_launch.h"
+#include "platform/snapshot.h"
 #include "queues/queues.h"
 #include "receiver/dispatch.h"
 #include "receiver/rcvr_state.h"
+#include "remote/remote.h"
 #include "screen/graph.h"
 #include "screen/mouse.h"
 #include "screen/video.h"
@@ -34,12 +36,19 @@ void detect_ems()
 
 int quorvel_main(int argc, char** argv)
 {
+    plat_fill_std_fds();
     set_defaults();
 
     detect_ems();
 
     int r = parse_command_line(argc, argv);
     if (r >= 0) return r;
+    char why[80];
+    if (snapshot_path[0] && !snapshot_path_ok(snapshot_path, why, sizeof why)) {
+        printf("*** ERROR: Cannot write the snapshot %s: %s.\n", snapshot_path, why);
+        return 1;
+    }
+    if (!remote_start()) return 1;
 
     probe_byte_order();
     alloc_queues();
@@ -55,6 +64,7 @@ int quorvel_main(int argc, char** argv)
     screen_open();
     if (text_mode == 0 && no_mouse == 0) reset_mouse();
     com_open_handlers();
+    remote_run();
     set_layout();
 
     osc_last_y = pps_last_y = dac_last_y = temp_last_y = (int16_t)(plot_top + plot_mid);
@@ -72,6 +82,11 @@ int quorvel_main(int argc, char** argv)
     return 0;
 }
 
+void skip_to_packet_end()
+{
+    if (com_q_ready() && !plat_serial_replay()) tsip_end();
+}
+
 void main_loop()
 {
     draw_grid();
@@ -79,7 +94,7 @@ void main_loop()
 
     if (com_enabled) {
         init_receiver();
-        if (com_q_ready()) tsip_end();
+        skip_to_packet_end();
     }
 
     if (read_log_name[0]) {
@@ -91,11 +106,15 @@ void main_loop()
         draw_plots();
     }
 
+    bool replay_shown = false; // the snapshot of a capture decoded to its end was written
     while (!break_flag.load()) {
         bool busy = false;
         if (com_enabled && com_q_ready()) {
             dispatch_report();
             busy = true;
+        } else if (com_enabled && !replay_shown && plat_serial_replay_done()) {
+            replay_shown = true;
+            screen_snapshot();
         }
         track_pointer();
         if (key_waiting()) {
@@ -103,6 +122,7 @@ void main_loop()
             if (key_command((uint16_t)get_key()) & 0xFF) break;
         }
         com_check_math();
+        remote_poll();
         if (!busy) plat_wait_event(50);
     }
 }
@@ -113,13 +133,17 @@ void drain_com_q()
     if (text_mode) set_text_page(0);
     uint8_t lock = kbd_lock;
     kbd_lock = 2;
-    while (!break_flag.load() && com_enabled && com_q_ready()) dispatch_report();
+    while (!break_flag.load() && com_enabled && com_q_ready()) {
+        dispatch_report();
+        remote_poll();
+    }
     kbd_lock = lock;
     if (text_mode) set_text_page(page);
 }
 
 void shutdown()
 {
+    remote_stop();
     write_all_devs();
     close_log();
     com_close();
@@ -132,5 +156,6 @@ void shutdown()
     if (log_write_errors) printf("*** %lu LOG WRITE ERRORS!!!\n", (unsigned long)log_write_errors);
     printf("%lu packets.  %lu bad packets\n", (unsigned long)packet_count, (unsigned long)bad_packets);
     if (plat_serial_reconnects) printf("%lu serial line reconnects\n", plat_serial_reconnects);
+    remote_shutdown_lines();
     fflush(stdout);
 }

@@ -7,5 +7,8 @@ int quorvel_main(int argc, char** argv);
 // Looks for paged memory when ems_use is on and sets ems_q_entries from its free pages.
 void detect_ems();
 void main_loop();
+// Start of decoding: a live line may be mid-packet, so its bytes up to the next packet
+// end are dropped; a replayed capture starts on a packet boundary and keeps them.
+void skip_to_packet_end();
 void drain_com_q();
 void shutdown();

@@ -133,7 +133,7 @@ void set_defaults()
     ems_q_entries = 0;
     rollover_fix = 1;
     display_name[0] = 0;
-    snprintf(font_path, sizeof font_path, "%s", "/usr/share/consolefonts/Uni2-VGA16.psf.gz");
+    snprintf(font_path, sizeof font_path, "%s", DEFAULT_FONT_PATH);
     display_scale = 0;
     snapshot_path[0] = 0;
     snapshot_every = 0;

@@ -20,11 +20,14 @@ char com_device[256];
 void com_rx_byte(uint8_t b)
 {
     int16_t in = com_q_in.load(std::memory_order_relaxed);
+    int16_t next = (int16_t)(in + 1 >= COM_Q_SIZE ? 0 : in + 1);
+    // Decided before the byte is published: once it is, the reader may empty the ring
+    // and make a ring that merely caught up look overrun.
+    bool overrun = next == com_q_out.load(std::memory_order_acquire);
     com_q[in] = b;
-    if (++in >= COM_Q_SIZE) in = 0;
-    com_q_in.store(in, std::memory_order_release);
+    com_q_in.store(next, std::memory_order_release);
     // The byte stays: the ring now reads as empty and the held bytes are lost.
-    if (in == com_q_out.load(std::memory_order_acquire)) com_errors.fetch_add(1);
+    if (overrun) com_errors.fetch_add(1);
 }
 
 int com_q_space()
@@ -76,6 +79,11 @@ int com_q_read()
             return b;
         }
         if (break_flag.load()) return -1;
+        // Nothing more comes after a replayed capture's end: a frame cut off there ends now.
+        if (plat_serial_replay_done()) {
+            if (com_q_in.load(std::memory_order_acquire) != com_q_out.load(std::memory_order_relaxed)) continue;
+            return -1;
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return -1;
         plat_wait_event((int)left);

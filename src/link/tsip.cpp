@@ -84,7 +84,7 @@ double tsip_double()
 
 void log_tsip_error(uint16_t code, uint32_t value)
 {
-    if (!log_file || !event_log) return;
+    if (!log_events_wanted() || !event_log) return;
     char line[64];
     snprintf(line, sizeof line, "#! tsip packet %04X error: %08lX\n", (unsigned)code, (unsigned long)value);
     write_log_event(line);

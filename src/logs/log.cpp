@@ -100,7 +100,8 @@ static bool reopening;
 void close_log()
 {
     if (log_file) {
-        bool ok = fflush(log_file) == 0;
+        // ferror also catches what other writers put straight into the stream.
+        bool ok = fflush(log_file) == 0 && !ferror(log_file);
         if (reopening) {
             // A dump's hourly reopens need no sync at all: its closing one covers them.
             ok = (log_dumping ? fclose(log_file) == 0 : plat_close_and_sync_later(log_file)) && ok;
@@ -244,10 +245,16 @@ void write_log_line()
     log_count = 0;
 }
 
+void (*log_event_hook)(const char* text);
+
+bool log_events_wanted() { return log_file || log_event_hook; }
+
 void write_log_event(const char* text)
 {
+    if (!text) return;
+    if (log_event_hook) log_event_hook(text);
     FILE* f = log_dumping ? set_aside_log : log_file;
-    if (!f || !text) return;
+    if (!f) return;
     log_put(f, text, strlen(text));
 }
 

@@ -25,6 +25,10 @@ void write_log_line();
 // The one writer of "#!" lines (and of any other text for the open log, such as the
 // "#\n" lines framing events): nothing when no log is open.
 void write_log_event(const char* text);
+// When set, every "#!" line given to write_log_event is handed here too, log open or not.
+extern void (*log_event_hook)(const char* text);
+// Whether "#!" lines are wanted at all: a log is open or the hook is set.
+bool log_events_wanted();
 // One data line from plot-queue entry i.
 void write_entry_line(int32_t i);
 // Writes the plot queue to file `name`: range 's' the entries of the graph's screen,

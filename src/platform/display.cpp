@@ -56,6 +56,11 @@ int display_open(int mode)
         if (!try_window(mode, err, sizeof err)) {
             char why[160];
             snprintf(why, sizeof why, "%s", err);
+            if (window_no_driver) {
+                // Asked for a window where none can be seen: running invisibly helps nobody.
+                snprintf(display_note, sizeof display_note, "--display=window: no window can be shown here (%s).", why);
+                return -1;
+            }
             if (out_tty && try_terminal(err, sizeof err)) {
                 mode = TEXT_MODE;
                 snprintf(display_note, sizeof display_note,
@@ -64,9 +69,14 @@ int display_open(int mode)
                 snprintf(display_note, sizeof display_note,
                          "--display=window: no window could be opened (%s); ran without a screen.", why);
             }
+            // Said now as well, so that it is not a surprise only at the end.
+            fprintf(stderr, "quorvel: %s\n", display_note);
         }
     } else if (!text) {
-        if (!(desktop_present() && try_window(mode, err, sizeof err)) && out_tty && try_terminal(err, sizeof err)) {
+        bool desktop = desktop_present(), shown = desktop && try_window(mode, err, sizeof err);
+        // A desktop that would not take the window is said at once, not only at the end.
+        if (desktop && !shown) fprintf(stderr, "quorvel: no window could be opened (%s).\n", err);
+        if (!shown && out_tty && try_terminal(err, sizeof err)) {
             mode = TEXT_MODE;
             snprintf(display_note, sizeof display_note,
                      "No window could be opened: the text-only screen ran in the terminal (as with /vt).");

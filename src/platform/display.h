@@ -13,7 +13,8 @@ extern int pointer_buttons;        // bit 0 = left button down
 
 // Chooses and opens a presenter for `mode` (the text mode 2 or a VESA mode) from
 // display_name, the terminal and the desktop; returns the mode it will show, which
-// is 2 when only the text-only screen can be shown.
+// is 2 when only the text-only screen can be shown, or -1 (display_note says why) when
+// the window asked for can be shown nowhere.
 int display_open(int mode);
 void display_close();
 // Input and output work of one pass: takes the presenter's input events, presents
@@ -35,6 +36,7 @@ void display_mode_changed();
 void reset_display();
 
 // The presenters themselves.
+extern bool window_no_driver;             // the last window_open failed for want of a video driver
 bool window_open(int w, int h, char* err, size_t err_size);
 bool window_open_offscreen(int w, int h); // a software target without a window
 void window_resize(int w, int h);

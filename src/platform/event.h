@@ -17,3 +17,6 @@ extern void (*plat_wake_hook)();
 extern void (*plat_idle_hook)();
 // Creates the wake channel; called before any thread or handler may wake the main thread.
 void plat_event_init();
+// Puts /dev/null on any of the standard descriptors 0-2 that is closed, so that no
+// line, file or window connection opened later takes a standard descriptor's place.
+void plat_fill_std_fds();

@@ -8,6 +8,7 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <cstdio>
+#include <cstring>
 
 static SDL_Window* win;
 static SDL_Renderer* ren;
@@ -19,6 +20,8 @@ static int x_fd = -1;              // the X server connection, watched by the ev
 static bool video_up;              // SDL's video subsystem is initialised
 static bool repaint;               // the window lost its picture (exposed, resized)
 static uint32_t argb[16];          // palette as texture pixels
+static int scale_told;             // reduced scale last reported, 0 = none
+bool window_no_driver;
 
 int sdl_key_code(int sym, int mod)
 {
@@ -96,15 +99,24 @@ static bool make_texture(int w, int h)
 
 static int fit_scale(int w, int h)
 {
-    if (display_scale > 0) return display_scale;
     SDL_Rect r;
-    int s = 1;
+    int fit = 0; // 0 = the desktop's size is not known
     if (SDL_GetDisplayUsableBounds(0, &r) == 0 && w > 0 && h > 0) {
         // Leave room for the window's frame.
         int sw = r.w / w, sh = (r.h - 32) / h;
-        s = sw < sh ? sw : sh;
+        fit = sw < sh ? sw : sh;
+        if (fit < 1) fit = 1;
     }
-    return s < 1 ? 1 : s;
+    if (display_scale <= 0) return fit ? fit : 1;
+    // A window larger than the desktop costs memory and CPU and cannot be seen whole.
+    if (fit && display_scale > fit) {
+        if (scale_told != fit)
+            fprintf(stderr, "quorvel: --scale=%d does not fit the desktop; the window is scaled by %d.\n", display_scale,
+                    fit);
+        scale_told = fit;
+        return fit;
+    }
+    return display_scale;
 }
 
 static void sdl_wait(int timeout_ms)
@@ -130,11 +142,21 @@ bool window_open(int w, int h, char* err, size_t err_size)
     // remote X display) costs several times more CPU. The environment may still choose.
     SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_DEFAULT);
     SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
+    window_no_driver = false;
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         snprintf(err, err_size, "%s", SDL_GetError());
+        window_no_driver = true;
         return false;
     }
     video_up = true;
+    // Drivers that draw into memory only: a window there would be seen by nobody.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || !strcmp(driver, "offscreen") || !strcmp(driver, "dummy") || !strcmp(driver, "evdev")) {
+        snprintf(err, err_size, "no video driver for a desktop; SDL chose %s", driver ? driver : "none");
+        window_no_driver = true;
+        window_close();
+        return false;
+    }
     win_scale = fit_scale(w, h);
     win = SDL_CreateWindow("quorvel", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w * win_scale,
                            h * win_scale, 0);

@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -33,15 +34,49 @@ static std::atomic<bool> reader_stop;
 static int stop_pipe[2] = {-1, -1};
 static std::mutex space_mutex;      // file replay waits here while the ring is full
 static std::condition_variable space_cv;
+static std::atomic<bool> replay_done; // the reader fed the whole capture to the ring
+
+static char line_error[160]; // why the last open failed when errno cannot say; "" = see errno
+
+// Waits for a non-blocking connect to finish: up to timeout_ms, or until the reader is
+// told to stop (shutdown must not wait for a peer that drops connection attempts).
+static bool connect_done(int fd, int timeout_ms)
+{
+    for (;;) {
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stop_pipe[0], POLLIN, 0}};
+        int r = poll(p, 2, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (r < 0) return false;
+        if (p[1].revents) {
+            errno = EINTR;
+            return false;
+        }
+        int e = 0;
+        socklen_t len = sizeof e;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) return false;
+        errno = e;
+        return e == 0;
+    }
+}
 
 static int open_tcp(const char* spec)
 {
     // spec is HOST:PORT; the host may be a bracketed IPv6 address.
     char host[200], port[32];
     const char* colon = strrchr(spec, ':');
-    if (!colon || colon == spec || strlen(colon + 1) == 0 || strlen(colon + 1) >= sizeof port) return -1;
+    if (!colon || colon == spec || strlen(colon + 1) == 0 || strlen(colon + 1) >= sizeof port) {
+        snprintf(line_error, sizeof line_error, "not HOST:PORT");
+        return -1;
+    }
     size_t hl = (size_t)(colon - spec);
-    if (hl >= sizeof host) return -1;
+    if (hl >= sizeof host) {
+        snprintf(line_error, sizeof line_error, "host name too long");
+        return -1;
+    }
     memcpy(host, spec, hl);
     host[hl] = 0;
     if (host[0] == '[' && hl > 2 && host[hl - 1] == ']') {
@@ -51,16 +86,25 @@ static int open_tcp(const char* spec)
     snprintf(port, sizeof port, "%s", colon + 1);
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(host, port, &hints, &res) != 0) return -1;
-    int fd = -1;
+    int g = getaddrinfo(host, port, &hints, &res);
+    if (g != 0) {
+        snprintf(line_error, sizeof line_error, "%s", g == EAI_SYSTEM ? strerror(errno) : gai_strerror(g));
+        return -1;
+    }
+    int fd = -1, err = 0;
     for (addrinfo* a = res; a; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0 || (errno == EINPROGRESS && connect_done(fd, 5000))) break;
+        err = errno;
         close(fd);
         fd = -1;
     }
     freeaddrinfo(res);
+    if (fd < 0) errno = err;
     return fd;
 }
 
@@ -110,8 +154,37 @@ static void skip_capture_header(int fd)
         file_left = st.st_size - 1 - pos;
 }
 
+// A pseudo-terminal opened by its own path (not through a link): which one it was.
+static bool pty_pinned;
+static timespec pty_ctime; // change time of its node when first opened
+static uid_t pty_uid;      // owner of its node
+
+static bool is_pty_slave(const struct stat& st)
+{
+    // Unix98 pseudo-terminal slaves have the majors 136-143.
+    return S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
+static void pin_pty(const char* path, int fd)
+{
+    struct stat l, st;
+    pty_pinned = lstat(path, &l) == 0 && !S_ISLNK(l.st_mode) && fstat(fd, &st) == 0 && is_pty_slave(st);
+    if (pty_pinned) {
+        pty_ctime = st.st_ctim;
+        pty_uid = st.st_uid;
+    }
+}
+
+static bool same_pty(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0 || !is_pty_slave(st)) return false;
+    return st.st_ctim.tv_sec == pty_ctime.tv_sec && st.st_ctim.tv_nsec == pty_ctime.tv_nsec && st.st_uid == pty_uid;
+}
+
 static int open_line(const char* path, line_kind* kind)
 {
+    line_error[0] = 0;
     if (strncmp(path, "tcp:", 4) == 0) {
         *kind = LINE_TCP;
         return open_tcp(path + 4);
@@ -133,14 +206,43 @@ bool plat_serial_open(const char* device)
     line_kind kind;
     int fd = open_line(line_path, &kind);
     if (fd < 0) {
-        fprintf(stderr, "quorvel: cannot open %s: %s\n", line_path, strerror(errno));
+        fprintf(stderr, "quorvel: cannot open %s: %s\n", line_path, line_error[0] ? line_error : strerror(errno));
         return false;
     }
     std::lock_guard<std::mutex> lock(line_mutex);
     line_fd = fd;
     line_type = kind;
+    replay_done = false;
+    if (kind == LINE_TTY) pin_pty(line_path, fd);
+    else pty_pinned = false;
     return true;
 }
+
+bool plat_serial_reopen()
+{
+    {
+        std::lock_guard<std::mutex> lock(line_mutex);
+        if (line_fd >= 0) close(line_fd);
+        line_fd = -1;
+    }
+    // Another program's terminal must not be set raw and have its typed bytes taken.
+    if (pty_pinned && !same_pty(line_path)) return false;
+    line_kind k;
+    int fd = open_line(line_path, &k);
+    if (fd < 0) return false;
+    std::lock_guard<std::mutex> lock(line_mutex);
+    line_fd = fd;
+    line_type = k;
+    return true;
+}
+
+bool plat_serial_replay()
+{
+    std::lock_guard<std::mutex> lock(line_mutex);
+    return line_type == LINE_FILE;
+}
+
+bool plat_serial_replay_done() { return replay_done.load(); }
 
 // Sleeps up to ms milliseconds; false when the reader is told to stop.
 static bool reader_sleep(int ms)
@@ -150,8 +252,11 @@ static bool reader_sleep(int ms)
     return !reader_stop.load();
 }
 
+void (*plat_serial_rx_hook)(const uint8_t* bytes, size_t n);
+
 static void feed(const uint8_t* buf, ssize_t n, bool pace_to_ring)
 {
+    if (plat_serial_rx_hook) plat_serial_rx_hook(buf, (size_t)n);
     for (ssize_t i = 0; i < n; i++) {
         if (pace_to_ring && com_q_space() == 0) {
             plat_wake();
@@ -183,14 +288,7 @@ static void reader_main()
         if (fd < 0) {
             // The line went away: try the same device again every 2 seconds.
             if (!reader_sleep(2000)) break;
-            line_kind k;
-            int nfd = open_line(line_path, &k);
-            if (nfd >= 0) {
-                std::lock_guard<std::mutex> lock(line_mutex);
-                line_fd = nfd;
-                line_type = k;
-                plat_serial_reconnects++;
-            }
+            if (plat_serial_reopen()) plat_serial_reconnects++;
             continue;
         }
         if (kind == LINE_FILE) {
@@ -203,6 +301,8 @@ static void reader_main()
                 continue;
             }
             // End of a capture: the line goes quiet until shutdown.
+            if (!reader_stop.load()) replay_done = true;
+            plat_wake();
             pollfd p = {stop_pipe[0], POLLIN, 0};
             poll(&p, 1, -1);
             break;
@@ -254,8 +354,11 @@ bool plat_serial_write(uint8_t b)
                                             : write(line_fd, &b, 1);
         if (n == 1) return true;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A device that takes nothing for 2 s loses the byte; after Ctrl-C nothing waits.
+            int r = 0;
             pollfd p = {line_fd, POLLOUT, 0};
-            if (poll(&p, 1, 2000) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+            for (int waited = 0; waited < 2000 && r == 0 && !break_flag.load(); waited += 100) r = poll(&p, 1, 100);
+            if (r <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -277,6 +380,7 @@ void plat_serial_close()
     if (line_fd >= 0) close(line_fd);
     line_fd = -1;
     line_type = LINE_NONE;
+    replay_done = false;
     if (stop_pipe[0] >= 0) {
         close(stop_pipe[0]);
         close(stop_pipe[1]);

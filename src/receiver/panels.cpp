@@ -42,96 +42,78 @@ static int temperature_colour()
     return GREY;
 }
 
-void draw_alarm_panel()
+const char* critical_alarm_text(int bit, int set)
 {
     static const char* const names[5][2] = {{"ROM:  BAD", "ROM:  OK "}, {"RAM:  BAD", "RAM:  OK "},
                                             {"Power:BAD", "Power:OK "}, {"FPGA: BAD", "FPGA: OK "},
                                             {"OSC:  BAD", "OSC:  OK "}};
-    for (int bit = 0; bit < 5; bit++) {
-        int bad = (critical_alarms >> bit) & 1;
-        vidstr(bit, 66, bad ? LRED : GREEN, names[bit][bad ? 0 : 1]);
-    }
-
-    switch (disc_activity) {
-    case 0: vidstr(0, 15, GREEN, "Phase locked  "); break;
-    case 1: vidstr(0, 15, YELLOW, "Warming up    "); break;
-    case 2: vidstr(0, 15, YELLOW, "Freq locking  "); break;
-    case 3: vidstr(0, 15, YELLOW, "Placing PPS   "); break;
-    case 4: vidstr(0, 15, YELLOW, "Filter init   "); break;
-    case 5: vidstr(0, 15, YELLOW, "OCXO comp     "); break;
-    case 6: vidstr(0, 15, LRED, "Discipline OFF"); break;
-    case 8: vidstr(0, 15, YELLOW, "Recovery mode "); break;
-    default: draw_text(0, 15, LRED, "Discipline: %02X", disc_activity); break;
-    }
-
-    int colour = (critical_alarms & 0x10) ? LRED : (minor_alarms & 0x01) ? YELLOW : GREY;
-    draw_text(1, 15, colour, "DAC:%11.6f V", dac_voltage);
-    draw_text(2, 15, temperature_colour(), "Temp:%10.6f %c%c", temperature, DEGREE, temp_unit);
-    int marker = ident_seen ? ':' : osc_polarity ? ARROW_DOWN : ARROW_UP;
-    draw_text(3, 15, GREY, "Osc%c%11.6f ppb", marker, osc_offset);
-    draw_text(4, 15, pps_enabled ? GREY : YELLOW, "PPS%c%11.6f ns", pps_polarity ? ARROW_DOWN : ARROW_UP,
-              pps_offset);
+    return (bit >= 0 && bit < 5) ? names[bit][set ? 0 : 1] : "";
 }
 
-void draw_rcvr_panel()
+const char* disc_activity_panel_text(uint8_t code, char* buf, size_t size, int* colour)
 {
-    int r = panel_top;
-
-    switch (rcvr_mode) {
-    case 0: vidstr(r + 6, 0, GREEN, "2D/3D positioning   "); break;
-    case 1: vidstr(r + 6, 0, GREEN, "Single satellite    "); break;
-    case 3: vidstr(r + 6, 0, GREEN, "2D positioning      "); break;
-    case 4: vidstr(r + 6, 0, GREEN, "3D positioning      "); break;
-    case 5: vidstr(r + 6, 0, GREEN, "DGPS reference      "); break;
-    case 6: vidstr(r + 6, 0, GREEN, "2D clock hold       "); break;
-    case 7: vidstr(r + 6, 0, GREEN, "Overdetermined clock"); break;
-    default: draw_text(r + 6, 0, LRED, "Receiver mode ?%02X?  ", rcvr_mode); break;
+    *colour = YELLOW;
+    switch (code) {
+    case 0: *colour = GREEN; return "Phase locked  ";
+    case 1: return "Warming up    ";
+    case 2: return "Freq locking  ";
+    case 3: return "Placing PPS   ";
+    case 4: return "Filter init   ";
+    case 5: return "OCXO comp     ";
+    case 6: *colour = LRED; return "Discipline OFF";
+    case 8: return "Recovery mode ";
+    default: *colour = LRED; snprintf(buf, size, "Discipline: %02X", code); return buf;
     }
+}
 
-    draw_position();
-
-    int surveying = minor_alarms & 0x20;
-    vidstr(r + 6, 24, surveying ? LRED : DGREY, surveying ? "Doing Survey:" : "Survey data: ");
-    int colour = surveying ? YELLOW : DGREY;
-    draw_text(r + 7, 24, colour, "Samples:%5lu", (unsigned long)survey_length);
-    draw_text(r + 8, 24, colour, "Progress:%3u%%", survey_progress);
-    vidstr(r + 9, 24, colour, survey_save ? "Save position" : "Dont save pos");
-
-    vidstr(r + 6, 40, GREY, "Discipline mode:");
-    switch (disc_mode) {
-    case 0: vidstr(r + 7, 40, GREEN, "Normal          "); break;
-    case 1: vidstr(r + 7, 40, YELLOW, "Power-up        "); break;
-    case 2: vidstr(r + 7, 40, LRED, "Auto holdover   "); break;
-    case 3: vidstr(r + 7, 40, YELLOW, "Manual holdover "); break;
-    case 4: vidstr(r + 7, 40, YELLOW, "Recovery        "); break;
-    case 6: vidstr(r + 7, 40, LRED, "Disabled        "); break;
-    default: draw_text(r + 7, 40, YELLOW, "Discipline ?%02X? ", disc_mode); break;
+const char* rcvr_mode_panel_text(uint8_t code, char* buf, size_t size, int* colour)
+{
+    *colour = GREEN;
+    switch (code) {
+    case 0: return "2D/3D positioning   ";
+    case 1: return "Single satellite    ";
+    case 3: return "2D positioning      ";
+    case 4: return "3D positioning      ";
+    case 5: return "DGPS reference      ";
+    case 6: return "2D clock hold       ";
+    case 7: return "Overdetermined clock";
+    default: *colour = LRED; snprintf(buf, size, "Receiver mode ?%02X?  ", code); return buf;
     }
+}
 
-    if (disc_mode == 2 || disc_mode == 3) {
-        holdover_seen = 1;
-        colour = LRED;
-    } else {
-        colour = holdover_seen ? YELLOW : GREEN;
+const char* disc_mode_panel_text(uint8_t code, char* buf, size_t size, int* colour)
+{
+    *colour = YELLOW;
+    switch (code) {
+    case 0: *colour = GREEN; return "Normal          ";
+    case 1: return "Power-up        ";
+    case 2: *colour = LRED; return "Auto holdover   ";
+    case 3: return "Manual holdover ";
+    case 4: return "Recovery        ";
+    case 6: *colour = LRED; return "Disabled        ";
+    default: snprintf(buf, size, "Discipline ?%02X? ", code); return buf;
     }
-    char text[48];
-    snprintf(text, sizeof text, "Holdover: %lu secs            ", (unsigned long)holdover_secs);
-    text[20] = 0;
-    vidstr(r + 8, 40, colour, text);
+}
 
-    switch (gps_status) {
-    case 0: vidstr(r + 9, 40, GREEN, "Doing fixes     "); break;
-    case 1: vidstr(r + 9, 40, LRED, "No GPS time     "); break;
-    case 3: vidstr(r + 9, 40, LRED, "PDOP too high   "); break;
-    case 8: vidstr(r + 9, 40, LRED, "No usable sats  "); break;
-    case 9: vidstr(r + 9, 40, LRED, "1 usable sat    "); break;
-    case 10: vidstr(r + 9, 40, LRED, "2 usable sats   "); break;
-    case 11: vidstr(r + 9, 40, LRED, "3 usable sats   "); break;
-    case 12: vidstr(r + 9, 40, LRED, "sat unusable    "); break;
-    case 16: vidstr(r + 9, 40, LRED, "TRAIM rejected  "); break;
-    default: draw_text(r + 9, 40, YELLOW, "GPS status:?%02X? ", gps_status); break;
+const char* gps_status_panel_text(uint8_t code, char* buf, size_t size, int* colour)
+{
+    *colour = LRED;
+    switch (code) {
+    case 0: *colour = GREEN; return "Doing fixes     ";
+    case 1: return "No GPS time     ";
+    case 3: return "PDOP too high   ";
+    case 8: return "No usable sats  ";
+    case 9: return "1 usable sat    ";
+    case 10: return "2 usable sats   ";
+    case 11: return "3 usable sats   ";
+    case 12: return "sat unusable    ";
+    case 16: return "TRAIM rejected  ";
+    default: *colour = YELLOW; snprintf(buf, size, "GPS status:?%02X? ", code); return buf;
     }
+}
 
+const char* minor_alarm_text(int row, uint16_t alarms, int* colour)
+{
     struct minor_row {
         uint16_t bit;
         const char* set;
@@ -145,14 +127,82 @@ void draw_rcvr_panel()
         {0x0100, "Test mode set ", LRED, "Normal op mode"}, {0x0200, "Saved posn BAD", LRED, "Saved posn OK "},
         {0x0400, "EEPROM corrupt", LRED, "EEPROM OK     "}, {0x0800, "No almanac    ", YELLOW, "Almanac OK    "},
     };
+    if (row < 0 || row >= 10) {
+        *colour = GREY;
+        return "";
+    }
+    if (row == 1 && !(alarms & 0x0002) && (alarms & 0x0004)) {
+        *colour = LRED;
+        return "Antenna short ";
+    }
+    if (alarms & rows[row].bit) {
+        *colour = rows[row].set_colour;
+        return rows[row].set;
+    }
+    *colour = GREEN;
+    return rows[row].clear;
+}
+
+void draw_alarm_panel()
+{
+    for (int bit = 0; bit < 5; bit++) {
+        int bad = (critical_alarms >> bit) & 1;
+        vidstr(bit, 66, bad ? LRED : GREEN, critical_alarm_text(bit, bad));
+    }
+
+    char buf[24];
+    int colour;
+    const char* text = disc_activity_panel_text(disc_activity, buf, sizeof buf, &colour);
+    vidstr(0, 15, colour, text);
+
+    colour = (critical_alarms & 0x10) ? LRED : (minor_alarms & 0x01) ? YELLOW : GREY;
+    draw_text(1, 15, colour, "DAC:%11.6f V", dac_voltage);
+    draw_text(2, 15, temperature_colour(), "Temp:%10.6f %c%c", temperature, DEGREE, temp_unit);
+    int marker = ident_seen ? ':' : osc_polarity ? ARROW_DOWN : ARROW_UP;
+    draw_text(3, 15, GREY, "Osc%c%11.6f ppb", marker, osc_offset);
+    draw_text(4, 15, pps_enabled ? GREY : YELLOW, "PPS%c%11.6f ns", pps_polarity ? ARROW_DOWN : ARROW_UP,
+              pps_offset);
+}
+
+void draw_rcvr_panel()
+{
+    int r = panel_top;
+
+    char buf[24];
+    int colour;
+    const char* text = rcvr_mode_panel_text(rcvr_mode, buf, sizeof buf, &colour);
+    vidstr(r + 6, 0, colour, text);
+
+    draw_position();
+
+    int surveying = minor_alarms & 0x20;
+    vidstr(r + 6, 24, surveying ? LRED : DGREY, surveying ? "Doing Survey:" : "Survey data: ");
+    colour = surveying ? YELLOW : DGREY;
+    draw_text(r + 7, 24, colour, "Samples:%5lu", (unsigned long)survey_length);
+    draw_text(r + 8, 24, colour, "Progress:%3u%%", survey_progress);
+    vidstr(r + 9, 24, colour, survey_save ? "Save position" : "Dont save pos");
+
+    vidstr(r + 6, 40, GREY, "Discipline mode:");
+    text = disc_mode_panel_text(disc_mode, buf, sizeof buf, &colour);
+    vidstr(r + 7, 40, colour, text);
+
+    if (disc_mode == 2 || disc_mode == 3) {
+        holdover_seen = 1;
+        colour = LRED;
+    } else {
+        colour = holdover_seen ? YELLOW : GREEN;
+    }
+    char hold[48];
+    snprintf(hold, sizeof hold, "Holdover: %lu secs            ", (unsigned long)holdover_secs);
+    hold[20] = 0;
+    vidstr(r + 8, 40, colour, hold);
+
+    text = gps_status_panel_text(gps_status, buf, sizeof buf, &colour);
+    vidstr(r + 9, 40, colour, text);
+
     for (int k = 0; k < 10; k++) {
-        int row = 6 + k;
-        if (k == 1 && !(minor_alarms & 0x0002) && (minor_alarms & 0x0004))
-            vidstr(row, 66, LRED, "Antenna short ");
-        else if (minor_alarms & rows[k].bit)
-            vidstr(row, 66, rows[k].set_colour, rows[k].set);
-        else
-            vidstr(row, 66, GREEN, rows[k].clear);
+        text = minor_alarm_text(k, minor_alarms, &colour);
+        vidstr(6 + k, 66, colour, text);
     }
 
     if (scr_height >= 768) {

@@ -1,8 +1,21 @@
 // The status panels draw rcvr_state on the upper part of the screen; they own no
 // state beyond rcvr_state's satellite counts and holdover_seen.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 
 void draw_alarm_panel();
 void draw_rcvr_panel();
 void draw_position();
 void draw_sat_panel();
+
+// The panels' texts as drawn, trailing blanks included, with their colour; a code
+// without a text of its own is formatted into buf.
+const char* rcvr_mode_panel_text(uint8_t code, char* buf, size_t size, int* colour);
+const char* disc_mode_panel_text(uint8_t code, char* buf, size_t size, int* colour);
+const char* disc_activity_panel_text(uint8_t code, char* buf, size_t size, int* colour);
+const char* gps_status_panel_text(uint8_t code, char* buf, size_t size, int* colour);
+// Critical alarm bit 0-4 set or clear.
+const char* critical_alarm_text(int bit, int set);
+// Minor-alarm row 0-9 of the panel (bits 0, 1-2, 3, 4, 6-11) for the alarm bits.
+const char* minor_alarm_text(int row, uint16_t alarms, int* colour);

@@ -268,7 +268,7 @@ static void add_bit_texts(char* line, size_t size, const bit_texts* t, size_t n,
 
 void log_state_changes()
 {
-    if (!log_file || !event_log) return;
+    if (!log_events_wanted() || !event_log) return;
 
     log_code_change(rcvr_mode, &last_rcvr_mode, "#! new reciever mode: ", rcvr_mode_text);
     log_code_change(gps_status, &last_gps_status, "#! new gps status: ", gps_status_text);

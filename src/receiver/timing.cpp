@@ -128,7 +128,7 @@ void adjust_leap_year()
 
 void log_leap_second()
 {
-    if (!log_file) return;
+    if (!log_events_wanted()) return;
     char line[160];
     snprintf(line, sizeof line,
              "#\n#! Leapsecond: %02d:%02d:%02d %s   %02d %s %04d - interval %u secs\n#\n", time_hour,
@@ -139,7 +139,7 @@ void log_leap_second()
 
 void log_utc_offset_change(int16_t offset)
 {
-    if (!log_file) return;
+    if (!log_events_wanted()) return;
     char line[64];
     snprintf(line, sizeof line, "#\n#! New UTC offset: %d seconds\n#\n", offset);
     write_log_event(line);

@@ -8,3 +8,7 @@ void track_pointer();
 // (x1, y1)-(x2, y2); true when it did, and the caller then calls show_cursor.
 bool hide_cursor_over(int x1, int y1, int x2, int y2);
 void show_cursor();
+
+// Pending: built with mouse
+#include <cstdint>
+extern uint8_t cursor_shown;         // flag: the cursor image is on the screen

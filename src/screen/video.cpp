@@ -122,13 +122,22 @@ void screen_open()
 {
     char err[160];
     if (!load_font(font_path, err, sizeof err)) {
-        printf("*** ERROR: Cannot load the font %s: %s (it comes with the console-setup-linux package; "
-               "--font=FILE chooses another).\n", font_path, err);
+        // Only the default font comes with a package; a font named by --font is the user's own.
+        if (!strcmp(font_path, DEFAULT_FONT_PATH))
+            printf("*** ERROR: Cannot load the font %s: %s (it comes with the console-setup-linux package; "
+                   "--font=FILE chooses another).\n", font_path, err);
+        else
+            printf("*** ERROR: Cannot load the font %s: %s.\n", font_path, err);
         fflush(stdout);
         exit(1);
     }
     int want = text_mode ? TEXT_MODE : gfx_mode;
     int mode = display_open(want);
+    if (mode < 0) {
+        printf("*** ERROR: %s\n", display_note);
+        fflush(stdout);
+        exit(1);
+    }
     screen_up = true;
     if (mode == TEXT_MODE && want != TEXT_MODE) {
         // Only text can be shown: the text-only screen, as if /vt had been given.
@@ -160,6 +169,13 @@ void screen_close()
     if (display_note[0]) printf("%s\n", display_note);
     if (snap_failed) printf("*** Cannot write the snapshot %s: %s\n", snapshot_path, err);
     fflush(stdout);
+}
+
+void screen_snapshot()
+{
+    char err[160];
+    // A failure is reported by the snapshot written at shutdown.
+    if (screen_up && snapshot_path[0]) write_snapshot(snapshot_path, err, sizeof err);
 }
 
 void vidstr(int row, int col, int colour, const char* text)

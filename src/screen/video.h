@@ -45,6 +45,8 @@ void screen_open();
 // Writes the shutdown snapshot, goes back to the text mode, gives the terminal or
 // the desktop back and says why the screen fell back, when it did.
 void screen_close();
+// Writes the --snapshot file now (a replayed capture was decoded to its end).
+void screen_snapshot();
 void vidstr(int row, int col, int colour, const char* text);
 void plot_pixel(int x, int y, int colour);
 void draw_line(int x1, int y1, int x2, int y2, int colour);

@@ -1,10 +1,249 @@
-// Placeholder until the deviations are built.
+// Allan, Hadamard, modified Allan and time deviations of the adev queue, and the
+// schedule that recomputes the two shown tables every tenth second.
+//
+// A recomputation copies the series once into a contiguous array of the queue's own
+// single-precision samples (ns or ppb): the sums then run over exact values and the
+// scale to seconds is applied to each result. The loops themselves are in
+// dev_kernels.inc.
 #include "stats/adev.h"
+#include "stats/dev_kernels.h"
+#include "frame/program.h"
+#include "frame/settings.h"
+#include "queues/queues.h"
+#include "receiver/rcvr_state.h"
+#include "screen/graph.h"
+#include "screen/mouse.h"
+#include "screen/video.h"
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-dev_table pps_table, osc_table;
+dev_table pps_table, osc_table, all_table;
 uint8_t pps_recalc_count, osc_recalc_count;
 int16_t max_dev_rows;
+uint32_t keepalive_count;
 
-void force_adevs() {}
-void update_adevs(int) {}
-void write_all_devs() {}
+constexpr double sqrt3 = 1.732050808;
+
+// Two copies of the samples: a calculation that the pointer step starts inside another
+// one (a redraw of the all-types view) must not overwrite the outer one's.
+static float* series_buf[2];   // samples of the series being computed, oldest first
+static int32_t series_room[2]; // samples each copy has room for
+static int calc_depth;         // calculations under way (2 = one inside another)
+static int hold_depth;         // passes over several tables of one queue under way
+static int held_series = -1;   // series in series_buf[0] while held; -1 = none
+static int32_t held_count;     // samples of it
+static uint8_t tracking;       // flag: the keep-alive's pointer step is running
+
+// Copies the first N samples of dev_id's series; null when there is no room for them.
+// get_adev_q's value times the inverse scale rounds back to the stored single exactly.
+static const float* load_series(int dev_id, int32_t N)
+{
+    if (N <= 0) return nullptr;
+    int b = calc_depth > 1 ? 1 : 0;
+    if (b == 0 && hold_depth && held_series == (dev_id & 1) && held_count == N) return series_buf[0];
+    if (N > series_room[b]) {
+        float* p = (float*)realloc(series_buf[b], (size_t)N * sizeof(float));
+        if (!p) return nullptr;
+        series_buf[b] = p;
+        series_room[b] = N;
+    }
+    double unscale = (dev_id & 1) ? 1e9 : 1e7;
+    float* x = series_buf[b];
+    for (int32_t k = 0; k < N; k++) x[k] = (float)(get_adev_q(dev_id, k) * unscale);
+    if (b == 0) {
+        held_series = hold_depth ? (dev_id & 1) : -1;
+        held_count = N;
+    }
+    return x;
+}
+
+void hold_dev_series() { hold_depth++; }
+
+void release_dev_series()
+{
+    if (hold_depth > 0 && --hold_depth == 0) held_series = -1;
+}
+
+static double series_scale(int dev_id) { return (dev_id & 1) ? 1e-9 : 1e-7; }
+
+static double dev_estimate(int kind, const float* x, int32_t N, int32_t m, int overlap, int32_t* n)
+{
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide ? dev_estimate_avx2(kind, x, N, m, overlap, n) : dev_estimate_plain(kind, x, N, m, overlap, n);
+}
+
+static int32_t held_samples(int32_t N)
+{
+    if (N > adev_q_count) N = adev_q_count;
+    return N < 0 ? 0 : N;
+}
+
+static double public_estimate(int kind, int32_t N, int dev_id, int32_t m, int overlap, int32_t* n)
+{
+    N = held_samples(N);
+    calc_depth++;
+    double r = dev_estimate(kind, load_series(dev_id, N), N, m, overlap, n) * series_scale(dev_id);
+    calc_depth--;
+    return r;
+}
+
+double adev_calc(int32_t N, int dev_id, int32_t m, int overlap, int32_t* n)
+{
+    return public_estimate(0, N, dev_id, m, overlap, n);
+}
+
+double hdev_calc(int32_t N, int dev_id, int32_t m, int overlap, int32_t* n)
+{
+    return public_estimate(1, N, dev_id, m, overlap, n);
+}
+
+double mdev_calc(int32_t N, int dev_id, int32_t m, int overlap, int32_t* n)
+{
+    return public_estimate(2, N, dev_id, m, overlap, n);
+}
+
+double tdev_calc(int32_t N, int dev_id, int32_t m, int overlap, int32_t* n)
+{
+    return mdev_calc(N, dev_id, m, overlap, n) * m / sqrt3;
+}
+
+int32_t next_tau(int32_t m)
+{
+    if (m <= 0) return 1;
+    int64_t d = m, p = 1;
+    while (d >= 10) {
+        d /= 10;
+        p *= 10;
+    }
+    int64_t next = d == 2 ? 5 * p : 2 * d * p;
+    return next > INT32_MAX ? INT32_MAX : (int32_t)next;
+}
+
+int calc_adevs(int dev_id, int overlap, dev_table* table)
+{
+    table->dev_id = (uint8_t)dev_id;
+    table->overlap = (uint8_t)overlap;
+    table->count = 0;
+    if (dev_id < 0 || dev_id > 7) {
+        printf("bad dev_id in calc_adevs: %d\n", dev_id);
+        shutdown();
+        exit(99);
+    }
+
+    int32_t N = held_samples(adev_q_count);
+    calc_depth++;
+    const float* x = load_series(dev_id, N);
+    double scale = series_scale(dev_id);
+    int type = dev_id >> 1; // 0 ADEV, 1 HDEV, 2 MDEV, 3 TDEV
+    double period = adev_period > 0 ? (double)adev_period : 1.0;
+    int32_t m = 1;
+    while (table->count < max_dev_table_rows) {
+        int32_t n;
+        double r = dev_estimate(type == 3 ? 2 : type, x, N, m, overlap, &n) * scale;
+        if (n < 4) break;
+        int c = table->count;
+        table->tau[c] = (int32_t)((int64_t)m * adev_period);
+        table->value[c] = (float)(type == 3 ? r * m / sqrt3 : r / period);
+        table->n[c] = n;
+        table->count++;
+        m = next_tau(m);
+    }
+    calc_depth--;
+
+    // The curve's scale follows the number of grid divisions, never the values.
+    int g = vdiv_pixels > 0 ? plot_height / vdiv_pixels : 0;
+    double top = 1e-8, bottom;
+    if (g <= 6) {
+        top = 1e-9;
+        bottom = 1e-12;
+    } else if (g <= 8) {
+        bottom = 1e-12;
+    } else if (g <= 10) {
+        bottom = 1e-13;
+    } else if (g <= 12) {
+        bottom = 1e-14;
+    } else if (g <= 14) {
+        bottom = 1e-15;
+    } else if (g <= 16) {
+        bottom = 1e-16;
+    } else if (g <= 18) {
+        bottom = 1e-17;
+    } else {
+        bottom = 1e-18;
+    }
+    if (g & 1) {
+        top /= 2.0;
+        bottom *= 5.0;
+    }
+    table->plot_top = (float)top;
+    table->plot_bottom = (float)bottom;
+    return table->count;
+}
+
+void calc_keepalive(int32_t terms)
+{
+    if (!cursor_shown || tracking) return;
+    keepalive_count += (uint32_t)terms;
+    if (keepalive_count < (uint32_t)block_terms) return;
+    keepalive_count %= (uint32_t)block_terms;
+    // A redraw from the pointer step may compute again; it does not track again.
+    tracking = 1;
+    uint8_t lock = kbd_lock;
+    if (!kbd_mouse_busy) kbd_lock = 2;
+    track_pointer();
+    kbd_lock = lock;
+    tracking = 0;
+}
+
+void update_adevs(int type)
+{
+    if (adev_period <= 0) return;
+    if (adev_show) {
+        if (++pps_recalc_count >= 10) {
+            pps_recalc_count = 0;
+            show_all_devs();
+        }
+        return;
+    }
+    bool computed = false;
+    if (++pps_recalc_count >= 10) {
+        pps_recalc_count = 0;
+        int r = calc_adevs(type | 1, adev_overlap, &pps_table);
+        if (r > max_dev_rows) {
+            draw_plots();
+            max_dev_rows = (int16_t)r;
+        }
+        computed = true;
+    }
+    if (++osc_recalc_count >= 10) {
+        osc_recalc_count = 0;
+        int r = calc_adevs(type & ~1, adev_overlap, &osc_table);
+        if (r > max_dev_rows) {
+            draw_plots();
+            max_dev_rows = (int16_t)r;
+        }
+        computed = true;
+    }
+    if (computed) show_dev_tables();
+}
+
+void force_adevs()
+{
+    time_valid = 0;
+    pps_recalc_count = osc_recalc_count = 10;
+    update_adevs(adev_type);
+}
+
+void reset_adevs()
+{
+    memset(&pps_table, 0, sizeof pps_table);
+    memset(&osc_table, 0, sizeof osc_table);
+    memset(&all_table, 0, sizeof all_table);
+    keepalive_count = 0;
+    tracking = 0;
+    calc_depth = hold_depth = 0;
+    held_series = -1;
+}

@@ -1,5 +1,5 @@
-// The deviation module owns the deviation tables of the OSC and PPS series and the
-// schedule of their recomputation.
+// The deviation module owns the deviation tables of the OSC and PPS series, the
+// schedule of their recomputation and the keep-alive counter of the long loops.
 #pragma once
 #include <cstdint>
 
@@ -18,11 +18,45 @@ struct dev_table {
 };
 
 extern dev_table pps_table, osc_table;
+extern dev_table all_table;      // working table of the all-types view
 extern uint8_t pps_recalc_count; // update_adevs calls since pps_table was computed
 extern uint8_t osc_recalc_count; // calls since osc_table was computed
 extern int16_t max_dev_rows;     // largest row count returned so far
+extern uint32_t keepalive_count; // estimator terms since the pointer was last tracked
+
+// Fills `table` with deviation `dev_id` (0-7) of the adev queue over the 1-2-5 tau
+// ladder; returns the rows filled. Any other dev_id ends the program (code 99).
+int calc_adevs(int dev_id, int overlap, dev_table* table);
+// One estimate over the first N samples of the series of dev_id, averaging factor m
+// (samples); *n gets the number of terms summed. Values are in the series' units
+// (seconds), not yet divided by adev_period.
+double adev_calc(int32_t N, int dev_id, int32_t m, int overlap, int32_t* n);
+double hdev_calc(int32_t N, int dev_id, int32_t m, int overlap, int32_t* n);
+double mdev_calc(int32_t N, int dev_id, int32_t m, int overlap, int32_t* n);
+double tdev_calc(int32_t N, int dev_id, int32_t m, int overlap, int32_t* n);
+// While held, the tables of one series over an unchanged queue share one copy of its
+// samples (write_all_devs, show_all_devs); pairs nest.
+void hold_dev_series();
+void release_dev_series();
+// The averaging factor after m on the 1-2-5 ladder.
+int32_t next_tau(int32_t m);
+// Keeps the pointer moving during long loops: `terms` (at most 16384) estimator
+// terms have been summed since the last call.
+void calc_keepalive(int32_t terms);
 
 void force_adevs();
 // Per-second update of the deviations of type `type` (0 ADEV, 2 HDEV, 4 MDEV, 6 TDEV).
 void update_adevs(int type);
+
+// Tables on screen, their curves and their blocks in the log.
+void show_dev_tables();
+void show_all_devs();
+void show_dev_table(const dev_table* table, int row, int col, int colour);
+// Fractional decade number of a deviation: linear within each decade.
+double dev_to_y(double v);
+void plot_dev_curve(const dev_table* table, int colour);
+void write_dev_table(const dev_table* table);
 void write_all_devs();
+
+// Clean tables and counters (the recomputation counters are reset_queues').
+void reset_adevs();

@@ -4,9 +4,10 @@
 // a line that goes away comes back.
 #include "harness.h"
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <regex>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -159,43 +160,83 @@ TEST(ConsoleWithSim, ComesBackWhenTheTcpPeerIsDropped)
     EXPECT_EQ(r.counts.bad, 0) << r.out;
 }
 
+// Replays of a capture, started together: each console is stopped once it has written
+// the snapshot that marks its capture decoded to the end.
+struct replay_case {
+    const char* file;
+    const char* counts;
+};
+
+static void replay_all(const std::vector<replay_case>& cases, int copies, bool stdin_closed = false)
+{
+    struct run {
+        const replay_case* c;
+        std::string dir;
+        console_proc con;
+    };
+    std::vector<run> runs;
+    for (const replay_case& c : cases)
+        for (int i = 0; i < copies; i++) runs.push_back({&c, e2e_make_dir(), {}});
+    for (run& r : runs) {
+        r.con.stdin_closed = stdin_closed;
+        std::string capture = std::string(QUORVEL_SHARED_DIR) + "/captures/" + r.c->file;
+        ASSERT_TRUE(console_start(&r.con, r.dir, {"--port=" + capture, "--snapshot=" + r.dir + "/end.txt"}));
+    }
+    for (run& r : runs) {
+        std::string end = r.dir + "/end.txt";
+        EXPECT_TRUE(e2e_wait_until([&] { return access(end.c_str(), F_OK) == 0; }, 60000)) << r.c->file;
+        EXPECT_EQ(console_stop(&r.con), 0);
+        std::string out = console_output(&r.con);
+        EXPECT_NE(out.find(r.c->counts), std::string::npos) << r.c->file << ": " << out << console_errors(&r.con);
+        e2e_remove_dir(r.dir);
+    }
+}
+
 TEST(ConsoleReplay, ThunderboltCaptureDecodesWithTheCutOffFrameAsItsOneBadPacket)
 {
-    std::string dir = e2e_make_dir();
-    console_proc con;
-    std::string capture = std::string(QUORVEL_SHARED_DIR) + "/captures/thunderbolt-2015-06-20.tsip";
-    ASSERT_TRUE(console_start(&con, dir, {"--port=" + capture}));
-    // 213 whole frames and a last one cut off, which the 2-second line time-out ends;
-    // the margin covers a slow start under the sanitizers on a loaded machine.
-    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
-    EXPECT_EQ(console_stop(&con), 0);
-    std::string out = console_output(&con);
-    EXPECT_NE(out.find("214 packets.  1 bad packets\n"), std::string::npos) << out << console_errors(&con);
-    e2e_remove_dir(dir);
+    // 213 whole frames and a last one cut off, which the end of the capture ends.
+    replay_all({{"thunderbolt-2015-06-20.tsip", "214 packets.  1 bad packets\n"}}, 1);
+}
+
+TEST(ConsoleReplay, DecodesWithStandardInputClosed)
+{
+    // The capture must not become descriptor 0, where the headless key reader looks.
+    replay_all({{"thunderbolt-2015-06-20.tsip", "214 packets.  1 bad packets\n"}}, 1, true);
 }
 
 TEST(ConsoleReplay, TextHeadedCapturesDecodeWithoutAStrayByte)
 {
     // The '#' header lines and the closing newline of these captures are text, not
-    // receiver bytes: only a cut-off last frame may count as bad.
-    const struct {
-        const char* file;
-        const char* counts;
-    } cases[] = {
-        {"trimble-smt-360.log", "118 packets.  0 bad packets\n"},
-        {"trimble-smtx.log", "125 packets.  0 bad packets\n"},
-        {"trimble-smtx-dr.log", "193 packets.  1 bad packets\n"},
-    };
-    for (const auto& c : cases) {
-        std::string dir = e2e_make_dir();
-        console_proc con;
-        ASSERT_TRUE(console_start(&con, dir, {"--port=" + std::string(QUORVEL_SHARED_DIR) + "/captures/" + c.file}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(6000));
-        EXPECT_EQ(console_stop(&con), 0);
-        std::string out = console_output(&con);
-        EXPECT_NE(out.find(c.counts), std::string::npos) << c.file << ": " << out;
-        e2e_remove_dir(dir);
+    // receiver bytes: only a cut-off last frame may count as bad. Many at once, so that
+    // a reader quicker than the start of decoding shows.
+    replay_all({{"trimble-smt-360.log", "118 packets.  0 bad packets\n"},
+                {"trimble-smtx.log", "125 packets.  0 bad packets\n"},
+                {"trimble-smtx-dr.log", "193 packets.  1 bad packets\n"}},
+               8);
+}
+
+TEST(ConsoleReplay, AFileReplayHoweverFastNeverOverrunsTheRing)
+{
+    // Random bytes decode fastest of all (short, broken packets); the reader waits for room.
+    std::string dir = e2e_make_dir(), noise = dir + "/noise.bin";
+    std::string bytes(4 << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char& c : bytes) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = (char)(x >> 32);
     }
+    FILE* f = fopen(noise.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    console_proc con;
+    ASSERT_TRUE(console_start(&con, dir, {"--port=" + noise, "--snapshot=" + dir + "/end.txt"}));
+    EXPECT_TRUE(e2e_wait_until([&] { return access((dir + "/end.txt").c_str(), F_OK) == 0; }, 120000));
+    EXPECT_EQ(console_stop(&con), 0);
+    std::string out = console_output(&con);
+    EXPECT_EQ(out.find("COM PORT ERRORS"), std::string::npos) << out;
+    EXPECT_GT(parse_counts(out).bad, 0) << out;
+    e2e_remove_dir(dir);
 }
 
 // Children of pid, from /proc.
@@ -218,14 +259,23 @@ TEST(ConsoleBuiltInSim, RunsWithItsOwnReceiverAndStopsIt)
 {
     std::string dir = e2e_make_dir();
     console_proc con;
-    ASSERT_TRUE(console_start(&con, dir, {"--sim=locked,speed=20,seed=1"}));
+    ASSERT_TRUE(console_start(&con, dir,
+                              {"--sim=locked,speed=20,seed=1,utc,start=2024-03-01T12:00:00",
+                               "--snapshot=" + dir + "/screen.txt", "--snapshot-every=1"}));
     std::vector<pid_t> kids;
     auto sim_running = [&] {
         kids = children_of(con.pid);
         return !kids.empty() && e2e_read_file("/proc/" + std::to_string(kids[0]) + "/comm") == "quorvel-sim\n";
     };
     ASSERT_TRUE(e2e_wait_until(sim_running, 10000)) << "no simulator child of the console";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Until the screen shows 40 simulated seconds gone.
+    auto seconds_shown = [&] {
+        std::smatch m;
+        std::string text = e2e_read_file(dir + "/screen.txt");
+        if (!std::regex_search(text, m, std::regex("12:([0-9][0-9]):([0-9][0-9]) UTC"))) return -1;
+        return std::stoi(m[1]) * 60 + std::stoi(m[2]);
+    };
+    EXPECT_TRUE(e2e_wait_until([&] { return seconds_shown() >= 41; }, 60000)) << e2e_read_file(dir + "/screen.txt");
     EXPECT_EQ(console_stop(&con), 0);
     console_counts n = parse_counts(console_output(&con));
     EXPECT_GT(n.packets, 40) << console_output(&con); // 40 simulated seconds of reports

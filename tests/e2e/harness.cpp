@@ -75,6 +75,8 @@ std::vector<std::string> e2e_lines(const std::string& s)
 }
 
 // Forks and execs bin with args; standard input from in_fd (or /dev/null), output to files.
+static const int SPAWN_NO_STDIN = -2; // in_fd: the child starts with standard input closed
+
 static pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const std::string& cwd, int in_fd,
                    const std::string& out_path, const std::string& err_path)
 {
@@ -92,6 +94,7 @@ static pid_t spawn(const std::string& bin, const std::vector<std::string>& args,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (in_fd == SPAWN_NO_STDIN) close(0);
     execv(bin.c_str(), argv.data());
     _exit(127);
 }
@@ -255,6 +258,10 @@ bool console_start(console_proc* c, const std::string& dir, const std::vector<st
     bool has_display = false;
     for (const std::string& s : args) has_display |= s.rfind("--display", 0) == 0;
     if (!has_display) a.push_back("--display=none");
+    if (c->stdin_closed) {
+        c->pid = spawn(QUORVEL_BIN, a, dir, SPAWN_NO_STDIN, c->out_path, c->err_path);
+        return c->pid > 0;
+    }
     int keys[2];
     if (pipe2(keys, O_CLOEXEC) != 0) return false;
     c->pid = spawn(QUORVEL_BIN, a, dir, keys[0], c->out_path, c->err_path);

@@ -87,6 +87,7 @@ struct console_proc {
     std::string dir;          // its working directory: log files land here
     std::string out_path, err_path;
     int exit_code = -1;
+    bool stdin_closed = false; // set before console_start: no keys, standard input closed
 };
 
 // Starts build/quorvel in dir with args; --display=none is added unless a --display is given.

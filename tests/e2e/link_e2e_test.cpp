@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -46,7 +47,8 @@ static size_t drain_for(int fd, int ms)
 
 static int open_master(std::string* slave)
 {
-    int m = posix_openpt(O_RDWR | O_NOCTTY);
+    // Not inherited by the console: closing it here must be the line going away.
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     grantpt(m);
     unlockpt(m);
     *slave = ptsname(m);
@@ -127,7 +129,17 @@ TEST_F(Line, SurvivesThePtyMasterClosing)
     write_all(m, dropped_packets(2));
     drain_for(m, 300);
     close(m); // the adapter is pulled
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The console lets go of the dead line, and goes on without it.
+    auto holds_line = [&] {
+        for (int fd = 0; fd < 64; fd++) {
+            char target[256];
+            std::string link = "/proc/" + std::to_string(con.pid) + "/fd/" + std::to_string(fd);
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, (size_t)n).find(slave) == 0) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(e2e_wait_until([&] { return !holds_line(); }, 20000));
     EXPECT_EQ(console_wait_exit(&con, 0), -1) << "the console ended when the line went away";
     EXPECT_EQ(console_stop(&con), 0);
     EXPECT_EQ(last_line(console_output(&con)), "2 packets.  0 bad packets");
@@ -184,4 +196,85 @@ TEST_F(Line, RefusedTcpAddressIsNoSerialPort)
     ASSERT_TRUE(console_start(&con, dir, {"--port=tcp:127.0.0.1:" + std::to_string(port)}));
     EXPECT_EQ(console_wait_exit(&con, 10000), 1);
     EXPECT_EQ(after_startup(console_output(&con)), "*** ERROR: No serial port found.\n");
+}
+
+// Whether /proc/net/tcp shows a connection attempt to port that is still unanswered.
+static bool syn_sent_to(int port)
+{
+    char want[16];
+    snprintf(want, sizeof want, ":%04X", port);
+    for (const std::string& l : e2e_lines(e2e_read_file("/proc/net/tcp"))) {
+        // sl local rem st: the remote address is the third field, the state the fourth.
+        char local[64], rem[64], st[8];
+        if (sscanf(l.c_str(), "%*s %63s %63s %7s", local, rem, st) == 3 && std::string(rem).find(want) != std::string::npos &&
+            std::string(st) == "02")
+            return true;
+    }
+    return false;
+}
+
+TEST_F(Line, CtrlCEndsAReconnectToAPeerThatDropsConnectionAttempts)
+{
+    // A listener that accepts nothing more once its queue holds one: the kernel drops
+    // the next connection attempts, as a host that filters them does.
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, (sockaddr*)&a, sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(ls, (sockaddr*)&a, &len);
+    listen(ls, 0);
+    int port = ntohs(a.sin_port);
+    ASSERT_TRUE(console_start(&con, dir, {"--port=tcp:127.0.0.1:" + std::to_string(port)}));
+    int c1 = accept(ls, nullptr, nullptr);
+    ASSERT_GE(c1, 0);
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(filler, (sockaddr*)&a, sizeof a), 0); // fills the queue
+    close(c1);
+    ASSERT_TRUE(e2e_wait_until([&] { return syn_sent_to(port); }, 20000)) << "no reconnect attempt";
+    double t0 = e2e_now();
+    EXPECT_EQ(console_stop(&con, 60000), 0);
+    EXPECT_LT(e2e_now() - t0, 5.0) << "seconds from Ctrl-C to the end";
+    close(filler);
+    close(ls);
+}
+
+TEST_F(Line, UnknownHostSaysWhatTheAddressLookupSaid)
+{
+    const char* host = "quorvel-no-such-host.invalid";
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    int g = getaddrinfo(host, "5000", &hints, &res);
+    ASSERT_NE(g, 0);
+    ASSERT_TRUE(console_start(&con, dir, {std::string("--port=tcp:") + host + ":5000"}));
+    EXPECT_EQ(console_wait_exit(&con, 30000), 1);
+    EXPECT_EQ(after_startup(console_output(&con)), "*** ERROR: No serial port found.\n");
+    EXPECT_EQ(console_errors(&con),
+              std::string("quorvel: cannot open tcp:") + host + ":5000: " + gai_strerror(g) + "\n");
+}
+
+TEST_F(Line, BadOptionsAreNamedOnStandardErrorBeforeTheUsage)
+{
+    const struct {
+        const char* arg;
+        const char* error;
+    } cases[] = {
+        {"--bogus", "quorvel: unknown option '--bogus' (--help lists the options)\n"},
+        {"--scale=99", "quorvel: bad value in '--scale=99' (--help lists the options)\n"},
+        {"--port=tcp:127.0.0.1:", "quorvel: bad value in '--port=tcp:127.0.0.1:' (--help lists the options)\n"},
+        {"--port=tcp:127.0.0.1:99999", "quorvel: bad value in '--port=tcp:127.0.0.1:99999' (--help lists the options)\n"},
+        {"--port=tcp::5000", "quorvel: bad value in '--port=tcp::5000' (--help lists the options)\n"},
+    };
+    for (const auto& c : cases) {
+        console_proc p;
+        ASSERT_TRUE(console_start(&p, dir, {c.arg}));
+        EXPECT_EQ(console_wait_exit(&p, 10000), 1) << c.arg;
+        EXPECT_EQ(console_errors(&p), c.error);
+        EXPECT_EQ(last_line(console_output(&p)), "   /^     - sync OSC signal falling edge to time") << c.arg;
+    }
+    console_proc both;
+    ASSERT_TRUE(console_start(&both, dir, {"--sim", "--port=/dev/ttyS0"}));
+    EXPECT_EQ(console_wait_exit(&both, 10000), 1);
+    EXPECT_EQ(console_errors(&both), "quorvel: --sim brings its own receiver; it cannot be used with --port\n");
 }

@@ -82,18 +82,15 @@ TEST(LogWithSim, SixHoursWithFaults)
     EXPECT_EQ(count_with(lines, "#! new discipline mode: Auto holdover"), 1);
     EXPECT_EQ(count_with(lines, "#! new minor alarm state 0000:  Antenna OK   Tracking sats"), 1);
 
-    // The deviation blocks close the file. Until the deviations are built the
-    // shutdown writes none.
+    // The twelve deviation blocks close the file.
     int blocks = 0, first_block = -1;
     for (size_t i = 0; i < lines.size(); i++)
         if (std::regex_match(lines[i], dev_header)) {
             if (first_block < 0) first_block = (int)i;
             blocks++;
         }
-    EXPECT_TRUE(blocks == 12 || blocks == 0) << blocks;
-    if (blocks) {
-        EXPECT_GT(first_block, last_data);
-    }
+    EXPECT_EQ(blocks, 12);
+    EXPECT_GT(first_block, last_data);
 }
 
 // Lines reach the file whole as they are written: whenever another process looks,

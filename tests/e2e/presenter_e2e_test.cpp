@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -87,11 +88,12 @@ struct scratch {
     std::string operator()(const char* name) const { return dir + "/" + name; }
 };
 
-// A leak checker would report the X and SDL libraries' own allocations at exit.
+// Under the leak checker, what system libraries keep until exit is theirs (listed by
+// library in the suppression file); the console's own leaks are still reported.
 std::string child_env()
 {
 #if defined(__SANITIZE_ADDRESS__)
-    return "ASAN_OPTIONS=detect_leaks=0 ";
+    return "LSAN_OPTIONS=suppressions=" QUORVEL_SOURCE_DIR "/tests/lsan-third-party.supp ";
 #else
     return "";
 #endif
@@ -135,6 +137,61 @@ TEST(Presenters, WindowShowsTheScreenAndTakesKeys)
     EXPECT_EQ(e2e_read_file(s("rc")), "exit 0\n") << e2e_read_file(s("out"));
     EXPECT_NE(e2e_read_file(s("out")).find("0 packets.  0 bad packets"), std::string::npos) << e2e_read_file(s("out"));
     EXPECT_EQ(png_size(e2e_read_file(s("shot.png"))), std::make_pair(800, 600));
+}
+
+TEST(Presenters, ScaleIsLimitedToTheDesktop)
+{
+    scratch s;
+    // --scale=16 of the small screen would be 12800 x 9600; the 1920 x 1400 desktop holds twice.
+    std::string script =
+        "unset WAYLAND_DISPLAY\n" + child_env() + "'" QUORVEL_BIN "' /vs --scale=16 --port='" + s("line.tsip") +
+        "' > '" + s("out") + "' 2>&1 &\n"
+        "P=$!\n"
+        "for i in $(seq 400); do W=$(xdotool search --name '^quorvel$' 2>/dev/null | head -1); [ -n \"$W\" ] && break; sleep 0.05; done\n"
+        "[ -n \"$W\" ] || { echo no window; kill $P; exit 3; }\n"
+        "xdotool getwindowgeometry \"$W\" > '" + s("geometry") + "'\n"
+        "kill -INT $P; wait $P; echo \"exit $?\" > '" + s("rc") + "'\n";
+    write_file(s("script.sh"), script);
+    std::string log;
+    std::string server = std::to_string(200 + (getpid() + 350) % 700);
+    int code = run_shell("xvfb-run -a -n " + server + " -s '-screen 0 1920x1400x24' sh '" + s("script.sh") + "'", 60000,
+                         &log);
+    ASSERT_EQ(code, 0) << log << e2e_read_file(s("out"));
+    EXPECT_NE(e2e_read_file(s("geometry")).find("Geometry: 1600x1200"), std::string::npos) << e2e_read_file(s("geometry"));
+    EXPECT_EQ(e2e_read_file(s("rc")), "exit 0\n");
+    EXPECT_NE(e2e_read_file(s("out")).find("quorvel: --scale=16 does not fit the desktop; the window is scaled by 2.\n"),
+              std::string::npos)
+        << e2e_read_file(s("out"));
+}
+
+TEST(Presenters, AWindowAskedForWhereNoneCanBeShownStopsStartUp)
+{
+    scratch s;
+    std::string out;
+    int code = run_shell("env -u DISPLAY -u WAYLAND_DISPLAY " + child_env() + "'" QUORVEL_BIN
+                             "' --display=window --port='" + s("line.tsip") + "'",
+                         20000, &out);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("*** ERROR: --display=window: no window can be shown here ("), std::string::npos) << out;
+    EXPECT_EQ(out.find("packets"), std::string::npos) << out;
+}
+
+TEST(Presenters, ADesktopThatTakesNoWindowIsSaidAtStartUp)
+{
+    scratch s;
+    // A desktop named that is not there: the automatic choice goes on without a window,
+    // and says so while it runs, not only at the end.
+    std::string script = "DISPLAY=:999 " + child_env() + "'" QUORVEL_BIN "' --port='" + s("line.tsip") + "' > '" +
+                         s("out") + "' 2> '" + s("err") + "' &\n"
+                         "P=$!\n"
+                         "for i in $(seq 400); do grep -q 'no window' '" + s("err") + "' && break; sleep 0.05; done\n"
+                         "grep -q 'no window' '" + s("err") + "' && echo yes > '" + s("seen") + "'\n"
+                         "kill -INT $P; wait $P\n";
+    write_file(s("script.sh"), script);
+    EXPECT_EQ(run_shell("sh '" + s("script.sh") + "'", 60000), 0);
+    EXPECT_EQ(e2e_read_file(s("seen")), "yes\n") << e2e_read_file(s("err"));
+    EXPECT_NE(e2e_read_file(s("err")).find("quorvel: no window could be opened ("), std::string::npos);
+    EXPECT_NE(e2e_read_file(s("out")).find("0 packets.  0 bad packets"), std::string::npos);
 }
 
 namespace {
@@ -297,5 +354,20 @@ TEST(Presenters, MissingFontStopsStartUp)
     EXPECT_EQ(code, 1) << out;
     EXPECT_EQ(count_lines(after_startup(out)), 1) << out;
     EXPECT_NE(out.find("/nonexistent/Font.psf.gz"), std::string::npos);
-    EXPECT_NE(out.find("console-setup-linux"), std::string::npos);
+    EXPECT_EQ(out.find("console-setup-linux"), std::string::npos) << "a font of the user's own comes with no package";
+}
+
+TEST(Presenters, SnapshotPathThatIsNoRegularFileStopsStartUp)
+{
+    scratch s;
+    ASSERT_EQ(mkfifo(s("fifo").c_str(), 0600), 0);
+    std::string out;
+    int code = run_shell(child_env() + "'" QUORVEL_BIN "' --display=none --port='" + s("line.tsip") + "' --snapshot='" +
+                             s("fifo") + "'",
+                         20000, &out);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_EQ(out, "*** ERROR: Cannot write the snapshot " + s("fifo") + ": not a regular file.\n");
+    struct stat st;
+    ASSERT_EQ(lstat(s("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }

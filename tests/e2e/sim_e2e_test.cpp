@@ -720,6 +720,29 @@ TEST(Options, BadOptionsExitWithCodeTwoAndSayWhy)
     }
 }
 
+TEST(RareContents, SbasPrnsUserTimeAndUnknownCodes)
+{
+    session s;
+    ASSERT_TRUE(s.start({"--locked", "--speed=20", "--seconds=4", "--seed=7", "--sbas=2", "--user-time",
+                         "--unknown-codes"}));
+    peer_send(&s.peer, {0x27}); // signal levels: every tracked satellite by PRN
+    ASSERT_TRUE(s.run_out());
+    std::vector<tsip_packet> levels = packets_matching(s.packets(), {0x47});
+    ASSERT_FALSE(levels.empty());
+    const std::vector<uint8_t>& b = levels.back().b;
+    int sbas = 0;
+    for (size_t off = 2; off + 5 <= b.size(); off += 5) sbas += b[off] >= 120 && b[off] <= 138;
+    EXPECT_EQ(sbas, 2) << e2e_hex(b);
+    ASSERT_FALSE(s.ab().empty());
+    for (const tsip_packet& p : s.ab()) EXPECT_EQ(p.b[10] & 0x10, 0x10) << "user-time flag";
+    ASSERT_FALSE(s.ac().empty());
+    tsip_packet ac = s.ac().back();
+    EXPECT_EQ(ac_rcvr_mode(ac), 9);
+    EXPECT_EQ(ac_disc_mode(ac), 9);
+    EXPECT_EQ(ac.b[13], 0x30); // GPS status
+    EXPECT_EQ(ac.b[14], 12);   // discipline activity
+}
+
 TEST(Options, HelpListsEveryOption)
 {
     std::string out, err;
@@ -728,7 +751,8 @@ TEST(Options, HelpListsEveryOption)
                           "--hold", "--seed=", "--locked", "--utc ", "--utc-offset=", "--lat=", "--lon=", "--alt=",
                           "--survey=", "--warmup=", "--sats=", "--sat-change=", "--corrupt=", "--drop=", "--cut=",
                           "--extra=", "--repeat=", "--skip=", "--burst=", "--stall=", "--utc-at=", "--gps-at=",
-                          "--offset-at=", "--leap=", "--alarm=", "--clear=", "--rollover", "--hangup=", "--help"})
+                          "--offset-at=", "--leap=", "--alarm=", "--clear=", "--rollover", "--hangup=", "--sbas",
+                          "--user-time", "--unknown-codes", "--help"})
         EXPECT_NE(out.find(o), std::string::npos) << o;
 }
 

@@ -3,6 +3,7 @@
 #include "frame/settings.h"
 #include "link/com.h"
 #include "receiver/rcvr_state.h"
+#include "remote/remote.h"
 #include "support/test_env.h"
 #include "version.h"
 #include <cmath>
@@ -100,6 +101,15 @@ TEST_F(Options, EachOptionSetsItsSettings)
         {{"/e"}, [] { return event_log == 0; }, "/e"},
         {{"/x"}, [] { return no_mouse == 1; }, "/x"},
         {{"/d"}, [] { return true; }, "/d accepted"},
+        // A number that is not finite, or too big for its setting, is no number.
+        {{"/c=nan"}, [] { return cable_delay == 7.703472522287884e-08 && cable_delay_set == 1; }, "/c=nan"},
+        {{"/c=1e400"}, [] { return cable_delay == 7.703472522287884e-08; }, "/c=1e400"},
+        {{"/m=inf"}, [] { return osc_scale == 50.0f && temp_scale == 200.0f; }, "/m=inf doubles as /m does"},
+        {{"/m=1e37"}, [] { return osc_scale == 50.0f; }, "/m whose product is beyond a float"},
+        {{"/mp=1e50"}, [] { return pps_scale == 2.0f && pps_scale_fixed == 1; }, "/mp=1e50"},
+        {{"/mo=nan"}, [] { return osc_scale == 25.0f; }, "/mo=nan"},
+        {{"/zp=1e999"}, [] { return pps_zero == 0.0f; }, "/zp=1e999"},
+        {{"/zd=-inf"}, [] { return dac_zero == 0.0f && dac_zero_auto == 1; }, "/zd=-inf keeps following"},
     };
     for (const option_case& c : cases) {
         test_reset();
@@ -146,6 +156,22 @@ static int run_args(std::vector<const char*> args, std::string* out)
     return r;
 }
 
+TEST_F(Options, LogNamesTooLongToHoldAreRefused)
+{
+    std::string fits = "/w=" + std::string(255, 'a'), cut = "/w=" + std::string(256, 'b');
+    EXPECT_EQ(parse_option(fits.c_str()), 0);
+    EXPECT_EQ(std::string(log_name), std::string(255, 'a'));
+    EXPECT_EQ(parse_option(cut.c_str()), 'w');
+    EXPECT_EQ(std::string(log_name), std::string(255, 'a'));
+    cut[1] = 'r';
+    EXPECT_EQ(parse_option(cut.c_str()), 'r');
+    EXPECT_STREQ(read_log_name, "");
+    std::string out;
+    std::string arg = "/r=" + std::string(300, 'c');
+    EXPECT_EQ(run_args({arg.c_str()}, &out), 1);
+    EXPECT_NE(out.find("Valid options are:"), std::string::npos);
+}
+
 TEST_F(Options, CommandLineResults)
 {
     std::string out;
@@ -160,12 +186,33 @@ TEST_F(Options, CommandLineResults)
     EXPECT_EQ(run_args({"--port"}, &out), 1); // a value is required
     EXPECT_EQ(run_args({"--help"}, &out), 0);
     EXPECT_NE(out.find("--port=DEVICE"), std::string::npos);
+    EXPECT_NE(out.find("FILE.txt as text, FILE.png (any other name) as a picture"), std::string::npos);
     EXPECT_EQ(run_args({"--version"}, &out), 0);
     EXPECT_EQ(out, std::string("quorvel ") + QUORVEL_REVISION + " - " + QUORVEL_BUILD_DATE + "\n");
     EXPECT_EQ(run_args({"--port=/dev/ttyUSB0", "--display=none", "--no-rollover-fix"}, &out), -1);
     EXPECT_STREQ(com_device, "/dev/ttyUSB0");
     EXPECT_EQ(rollover_fix, 0);
     EXPECT_EQ(run_args({"--display=fancy"}, &out), 1);
+}
+
+TEST_F(Options, UnattendedServicesTakeAFileAProgramOrAnEndpoint)
+{
+    std::string out;
+    EXPECT_EQ(run_args({"--status=/run/q/status.json", "--http=0.0.0.0:8080", "--on-event=/usr/bin/logger",
+                        "--share=4000"},
+                       &out),
+              -1);
+    EXPECT_STREQ(status_path, "/run/q/status.json");
+    EXPECT_STREQ(http_host, "0.0.0.0");
+    EXPECT_EQ(http_port, 8080);
+    EXPECT_STREQ(event_program, "/usr/bin/logger");
+    EXPECT_STREQ(share_host, "127.0.0.1");
+    EXPECT_EQ(share_port, 4000);
+    for (const char* bad : {"--http", "--http=", "--http=99999", "--share=host:", "--status", "--on-event="})
+        EXPECT_EQ(run_args({bad}, &out), 1) << bad;
+    EXPECT_EQ(run_args({"--help"}, &out), 0);
+    for (const char* listed : {"--status=FILE", "--http=[ADDR:]PORT", "--on-event=PROGRAM", "--share=[ADDR:]PORT"})
+        EXPECT_NE(out.find(listed), std::string::npos) << listed;
 }
 
 TEST_F(Options, UsageScreenText)

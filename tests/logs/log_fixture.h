@@ -79,6 +79,22 @@ inline int count_prefix(const std::vector<std::string>& lines, const std::string
     return n;
 }
 
+// Data lines of a log, and its header time lines.
+inline std::vector<std::string> data_lines(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> d;
+    for (const std::string& l : lines)
+        if (!l.empty() && l[0] != '#') d.push_back(l);
+    return d;
+}
+
+inline int header_count(const std::vector<std::string>& lines)
+{
+    int n = 0;
+    for (const std::string& l : lines) n += l.compare(0, 3, "#  ") == 0 && l.find(" - interval ") != std::string::npos;
+    return n;
+}
+
 inline void set_time(int h, int m, int s, int day = 1, int month = 3, int year = 2026)
 {
     time_hour = (uint8_t)h;

@@ -301,9 +301,7 @@ TEST_F(Dump, ScreenRangeAtStrideTenAndAll)
     std::string name = scratch("screen.log");
     EXPECT_EQ(dump_queue(name.c_str(), 's'), 0);
     std::vector<std::string> lines = text_lines(file_text(name));
-    std::vector<std::string> data;
-    for (const std::string& l : lines)
-        if (!l.empty() && l[0] != '#') data.push_back(l);
+    std::vector<std::string> data = data_lines(lines);
     ASSERT_EQ(data.size(), 9600u);
     for (size_t k = 0; k < data.size(); k += 599) {
         int t = 10 * 3600 + 30 * 60 + 500 + (int)k;
@@ -313,14 +311,22 @@ TEST_F(Dump, ScreenRangeAtStrideTenAndAll)
         EXPECT_EQ(data[k].substr(0, strlen(want)), want) << k;
     }
     EXPECT_EQ(lines[1], "#  10:38:20 GPS   01 Mar 2026 - interval 1 seconds");
-    EXPECT_EQ(count_prefix(lines, "#  "), 4); // the start, 11:00, 12:00 and 13:00
+    EXPECT_EQ(header_count(lines), 4); // the start, 11:00, 12:00 and 13:00
 
     std::string all = scratch("all.log");
     EXPECT_EQ(dump_queue(all.c_str(), 'a'), 0);
     lines = text_lines(file_text(all));
-    EXPECT_EQ(lines.size() - 4u * (size_t)count_prefix(lines, "#  "), 12000u);
+    data = data_lines(lines);
+    ASSERT_EQ(data.size(), 12000u);
     EXPECT_EQ(lines[4].substr(0, 8), "10:30:00");
-    EXPECT_EQ(lines.back().substr(0, 8), "13:49:59");
+    EXPECT_EQ(data.back().substr(0, 8), "13:49:59");
+    // The deviation blocks close the dump.
+    size_t last = 0;
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i] == data.back()) last = i;
+    int blocks = 0;
+    for (size_t i = last; i < lines.size(); i++) blocks += lines[i].find(" points - sample period=") != std::string::npos;
+    EXPECT_EQ(blocks, 12);
 }
 
 TEST_F(Dump, HeaderHoldsTheQueueIntervalAndTheLiveStateIsGivenBack)
@@ -339,7 +345,7 @@ TEST_F(Dump, HeaderHoldsTheQueueIntervalAndTheLiveStateIsGivenBack)
     std::string name = scratch("dump.log");
     EXPECT_EQ(dump_queue(name.c_str(), 'a'), 0);
     std::vector<std::string> lines = text_lines(file_text(name));
-    ASSERT_EQ(lines.size(), 9u);
+    ASSERT_EQ(data_lines(lines).size(), 5u);
     EXPECT_EQ(lines[1], "#  08:00:09 UTC   01 Mar 2026 - interval 10 seconds");
     // The averages of ten seconds: sums divided by the interval.
     char want[96];
@@ -378,7 +384,7 @@ TEST_F(Dump, ReportsDecodedMeanwhileDoNotGoIntoTheDump)
     EXPECT_EQ(com_q_ready(), 0) << "the dump drained the ring";
     std::vector<std::string> lines = text_lines(file_text(name));
     EXPECT_EQ(count_prefix(lines, "#!"), 0);
-    EXPECT_EQ(lines.size() - 4u * (size_t)count_prefix(lines, "#  "), 5000u);
+    EXPECT_EQ(data_lines(lines).size(), 5000u);
     EXPECT_EQ(text_lines(file_text(path)).back(), "#! new gps status: No usable sats: at tow 520351");
 }
 
@@ -391,7 +397,8 @@ TEST_F(Dump, ChangeOfReferenceInTheQueueStartsANewHeader)
     std::string name = scratch("dump.log");
     EXPECT_EQ(dump_queue(name.c_str(), 'a'), 0);
     std::vector<std::string> lines = text_lines(file_text(name));
-    ASSERT_EQ(lines.size(), 18u);
+    ASSERT_EQ(data_lines(lines).size(), 10u);
+    EXPECT_EQ(header_count(lines), 2);
     EXPECT_EQ(lines[1].substr(0, 15), "#  08:00:00 GPS");
     EXPECT_EQ(lines[10].substr(0, 15), "#  08:00:05 UTC");
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -138,4 +139,31 @@ TEST(Snapshot, UnwritablePlaceIsReported)
     char err[128] = "";
     EXPECT_FALSE(write_snapshot("/nonexistent-dir/snap.png", err, sizeof err));
     EXPECT_STRNE(err, "");
+}
+
+TEST(Snapshot, WritesThroughALinkAndLeavesWhatIsNoRegularFileAlone)
+{
+    setup('m');
+    char err[128] = "";
+    std::string target = temp_name("-target.txt"), link = temp_name("-link.txt"), fifo = temp_name("-fifo.txt");
+    unlink(target.c_str());
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(write_snapshot(link.c_str(), err, sizeof err)) << err; // a link to a file not made yet
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 48 * 129);
+
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(write_snapshot(fifo.c_str(), err, sizeof err));
+    EXPECT_STREQ(err, "not a regular file");
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+    for (const char* p : {fifo.c_str(), "/dev/null", "/tmp"}) EXPECT_FALSE(snapshot_path_ok(p, err, sizeof err)) << p;
+    EXPECT_TRUE(snapshot_path_ok(target.c_str(), err, sizeof err));
+    unlink(fifo.c_str());
+    unlink(link.c_str());
+    unlink(target.c_str());
 }

@@ -12,13 +12,16 @@
 #include "queues/queues.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/timing.h"
+#include "remote/remote.h"
 #include "screen/video.h"
+#include "stats/adev.h"
 #include <cstdio>
 
 static std::vector<uint8_t> sent;
 
 void test_reset()
 {
+    reset_remote();
     reset_log();
     reset_rcvr_state();
     reset_com();
@@ -30,6 +33,7 @@ void test_reset()
     reset_queues();
     reset_timing();
     reset_screen();
+    reset_adevs();
     set_defaults();
     set_layout();
     probe_byte_order();

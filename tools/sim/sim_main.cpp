@@ -166,6 +166,9 @@ static void on_packet(const uint8_t* b, int len, bool ok)
     if (ok && !finished && !rebooting) handle_command(b, len);
 }
 
+// The test's go-ahead file, when one is named, exists.
+static bool go_ahead() { return !opts.go_path[0] || access(opts.go_path, F_OK) == 0; }
+
 // --wait is over: second 0 goes out, then the answers to what the console sent.
 static void wake_after_burst(double now)
 {
@@ -224,7 +227,7 @@ int main(int argc, char** argv)
     while (!got_signal) {
         double now = mono_now();
         if (!clock_started && !opts.wait_cmd && line_peer_ready()) start_clock(now);
-        if (!clock_started && quiet_until > 0.0 && now >= quiet_until) wake_after_burst(now);
+        if (!clock_started && quiet_until > 0.0 && now >= quiet_until && go_ahead()) wake_after_burst(now);
         run_due_ticks(now);
         line_service(now, nullptr, 0);
         if (finished && !summary_done && (line_drained() || now >= finish_deadline)) {
@@ -239,7 +242,9 @@ int main(int argc, char** argv)
         int timeout = min_timeout(line_timeout_ms(now), tick_timeout_ms(now));
         if (finished && !summary_done) timeout = min_timeout(timeout, 20);
         if (!clock_started && quiet_until > 0.0)
-            timeout = min_timeout(timeout, quiet_until > now ? (int)std::ceil((quiet_until - now) * 1000.0) : 0);
+            timeout = min_timeout(timeout, quiet_until > now ? (int)std::ceil((quiet_until - now) * 1000.0)
+                                           : go_ahead()              ? 0
+                                                                     : 20);
         poll(fds, (nfds_t)n, timeout);
         if (got_signal) break;
         line_service(mono_now(), fds + 1, n - 1);

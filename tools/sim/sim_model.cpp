@@ -106,7 +106,7 @@ void model_init(int64_t gps0)
     rx.true_alt = opts.alt_m;
     rx.v_null = 0.2 + 0.002 * rng_gauss(&model_rng);
     rx.temp_c = 40.0;
-    sats_init(opts.sats);
+    sats_init(opts.sats, opts.sbas);
     if (opts.locked) {
         rx.power_tick = -100000;
         rx.t_time = rx.t_fix = rx.t_utc = rx.t_alm = 0;
@@ -303,7 +303,7 @@ static void update_tracking(int64_t t)
     for (int i = 0; i < sky_n; i++) {
         sim_sat* s = &sky[i];
         // After power-up the channels lock on one satellite a second.
-        bool tracked = !antenna && t >= 2 + i && rx.sat_enabled[s->prn];
+        bool tracked = !antenna && t >= 2 + i && (s->prn > 32 || rx.sat_enabled[s->prn]);
         if (tracked && s->tracked_since < 0) s->tracked_since = rx.tick;
         if (!tracked) s->tracked_since = -1;
         s->tracked = tracked;
@@ -366,6 +366,13 @@ static void update_status()
     else
         rx.gps_status = 0;
     rx.rcvr_mode = rx.pos_known && !rx.survey_on ? 7 : 0;
+    if (opts.unknown_codes) {
+        // Codes no table of the console knows, for its fall-back texts.
+        rx.rcvr_mode = 9;
+        rx.disc_mode = 9;
+        rx.disc_activity = 12;
+        rx.gps_status = 0x30;
+    }
 
     uint16_t minor = 0;
     if (rx.used_count == 0) minor |= 0x0008;
@@ -428,6 +435,7 @@ ab_time model_time()
     a.flags = (uint8_t)(rx.timing_mode & 0x03);
     if (!rx.time_known) a.flags |= 0x04;
     if (!rx.utc_known) a.flags |= 0x08;
+    if (opts.user_time) a.flags |= 0x10;
     a.utc_offset = (int16_t)off;
     int64_t shown = g + GPS_EPOCH_UNIX;
     bool leap60 = false;

@@ -40,6 +40,7 @@ static void print_help()
         "  --baud[=RATE]         pace the output at RATE bit/s of simulated time (default 9600)\n"
         "  --wait                send nothing until the console's first command has come and its\n"
         "                        start-up burst is over (0.3 s without a byte); then answer it\n"
+        "  --go-file=PATH        with --wait, also wait until PATH exists (a test's go-ahead)\n"
         "  --record=FILE         write every packet received, de-stuffed, one line each:\n"
         "                        simulated seconds since the start, then the bytes in hex\n"
         "Time:\n"
@@ -75,6 +76,9 @@ static void print_help()
         "  --clear=N:KIND:MASK   clear alarm bits set by --alarm\n"
         "  --rollover            dates 1024 weeks early, as these receivers report since 2017\n"
         "  --hangup=N[:SECS]     the line goes away at second N for SECS simulated seconds\n"
+        "  --sbas[=N]            N (1 to 3, default 1) satellites in view have SBAS-style PRNs 120-138\n"
+        "  --user-time           the primary timing report flags the time as set by the user\n"
+        "  --unknown-codes       report receiver, discipline and GPS status codes outside the known ones\n"
         "                        (default 5): the pty closes, or the TCP peer is dropped\n"
         "  --help                this text\n"
         "In --sim=... of the console, options are separated by blanks or commas and the\n"
@@ -188,7 +192,7 @@ static bool apply(const char* name, const char* val)
 {
     int64_t i = 0;
     bool ok = true;
-    static const char* const flags[] = {"wait", "hold", "locked", "utc", "rollover"};
+    static const char* const flags[] = {"wait", "hold", "locked", "utc", "rollover", "user-time", "unknown-codes"};
     for (const char* f : flags) {
         if (!strcmp(name, f) && val) {
             fprintf(stderr, "quorvel-sim: --%s takes no value (see --help)\n", f);
@@ -208,6 +212,8 @@ static bool apply(const char* name, const char* val)
         }
     } else if (!strcmp(name, "wait")) {
         opts.wait_cmd = true;
+    } else if (!strcmp(name, "go-file")) {
+        ok = copy_path(opts.go_path, sizeof opts.go_path, val);
     } else if (!strcmp(name, "record")) {
         ok = copy_path(opts.record_path, sizeof opts.record_path, val);
     } else if (!strcmp(name, "start")) {
@@ -278,6 +284,16 @@ static bool apply(const char* name, const char* val)
         ok = read_alarm(val, false);
     } else if (!strcmp(name, "rollover")) {
         opts.rollover = true;
+    } else if (!strcmp(name, "sbas")) {
+        opts.sbas = 1;
+        if (val) {
+            ok = read_i64(val, 1, 3, &i);
+            opts.sbas = (int)i;
+        }
+    } else if (!strcmp(name, "user-time")) {
+        opts.user_time = true;
+    } else if (!strcmp(name, "unknown-codes")) {
+        opts.unknown_codes = true;
     } else if (!strcmp(name, "hangup")) {
         ok = read_event(val, &opts.hangup, true, 1, 1000000, 5);
     } else {

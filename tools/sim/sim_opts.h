@@ -24,6 +24,7 @@ struct sim_options {
     char link_path[256];      // symbolic link kept pointing at the pty; empty = none
     long baud;                // bit/s of simulated time, 10 bits a byte; 0 = unpaced
     bool wait_cmd;            // hold all output until the console's first packet
+    char go_path[256];        // --wait also waits until this file exists; empty = no such wait
     char record_path[256];    // empty = no record
     // Time
     bool start_set;
@@ -49,6 +50,10 @@ struct sim_options {
     event_list cut, extra, repeat, skip, burst, stall, utc_at, gps_at, offset_at, alarms, hangup;
     int64_t leap_tick;        // -1: no leap second
     bool rollover;            // dates 1024 weeks early
+    // Rarer report contents
+    int sbas;                 // satellites in view with SBAS-style PRNs 120-138, 0-3
+    bool user_time;           // the primary timing report says the time was set by the user
+    bool unknown_codes;       // receiver mode, discipline mode and activity, GPS status outside the known codes
 };
 
 extern sim_options opts;

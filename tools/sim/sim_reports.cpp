@@ -116,8 +116,8 @@ void rep_sat_selection(tsip_pkt* p)
     int listed = 0;
     for (int i = 0; i < sky_n && listed < n; i++) {
         if (!sky[i].tracked) continue;
-        // Tracked but not in the fix: listed negated.
-        put_u8(p, (uint8_t)(sky[i].used ? sky[i].prn : -(int)sky[i].prn));
+        // Tracked but not in the fix: listed negated (a PRN above 127 cannot be).
+        put_u8(p, (uint8_t)(sky[i].used || sky[i].prn > 127 ? sky[i].prn : -(int)sky[i].prn));
         listed++;
     }
 }

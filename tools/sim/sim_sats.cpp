@@ -18,10 +18,10 @@ int sat_index(int prn)
     return -1;
 }
 
-static void new_sat(sim_sat* s, bool rising)
+static void new_sat(sim_sat* s, bool rising, bool sbas = false)
 {
     int prn;
-    do prn = 1 + (int)rng_below(&model_rng, 32);
+    do prn = sbas ? 120 + (int)rng_below(&model_rng, 19) : 1 + (int)rng_below(&model_rng, 32);
     while (prn_in_sky(prn));
     s->prn = (uint8_t)prn;
     s->az_deg = rng_uniform(&model_rng) * 360.0;
@@ -40,14 +40,14 @@ static void new_sat(sim_sat* s, bool rising)
     s->tracked_since = -1;
 }
 
-void sats_init(int count)
+void sats_init(int count, int sbas)
 {
     sky_n = 0;
     sky_changes = 0;
     if (count < SATS_MIN) count = SATS_MIN;
     if (count > SATS_MAX) count = SATS_MAX;
     for (int i = 0; i < count; i++) {
-        new_sat(&sky[sky_n], false);
+        new_sat(&sky[sky_n], false, i < sbas);
         sky_n++;
     }
 }

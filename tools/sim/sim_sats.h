@@ -8,7 +8,7 @@ const int SATS_MAX = 12;  // satellites in view at most
 const int SATS_MIN = 8;   // satellites in view at least
 
 struct sim_sat {
-    uint8_t prn;          // 1-32
+    uint8_t prn;          // 1-32, or 120-138 for an SBAS-style satellite
     double az_deg;        // degrees, 0-360
     double el_deg;        // degrees above the horizon
     double az_rate;       // degrees per second
@@ -28,7 +28,8 @@ extern sim_sat sky[SATS_MAX];
 extern int sky_n;              // satellites in view
 extern uint32_t sky_changes;   // changes of the satellite set so far
 
-void sats_init(int count);
+// count satellites in view, sbas of them with PRNs 120-138.
+void sats_init(int count, int sbas);
 // Moves the satellites one second on; at tick multiples of change_s the set changes.
 void sats_tick(int64_t tick, int change_s);
 // Index of PRN in the sky, or -1.

@@ -1,0 +1,33 @@
+// The platform's HTTP server: GNU libmicrohttpd run by a thread of its own, so that no
+// client can hold up the main loop. It owns the connections and their limits; what a
+// request gets back is decided by the handler it is given.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+struct plat_http_request {
+    const char* method;                 // "GET", "HEAD", ...
+    const char* path;                   // without the query
+    std::string (*arg)(const void* ctx, const char* name); // query argument; "" when absent
+    const void* ctx;
+};
+struct plat_http_reply {
+    int status = 200;
+    const char* content_type = "text/plain; charset=utf-8";
+    std::string body;
+    const char* allow = nullptr;        // Allow header (for 405)
+};
+// Runs on the server's thread, one request at a time.
+using plat_http_handler = void (*)(const plat_http_request& req, plat_http_reply* reply);
+
+constexpr int HTTP_MAX_CONNECTIONS = 256;   // clients at once; more are refused
+constexpr int HTTP_IDLE_TIMEOUT_S = 10;     // s without a byte before a connection is closed
+constexpr int HTTP_REQUEST_DEADLINE_MS = 5000; // ms a request's head may take to arrive
+constexpr size_t HTTP_REQUEST_MEMORY = 16384;  // bytes a connection may hold: caps the request head
+
+// Serves on the listening descriptor (taken over); false with the reason in err.
+bool plat_http_start(int listen_fd, plat_http_handler handler, char* err, size_t err_size);
+void plat_http_stop();
+extern std::atomic<unsigned long> plat_http_requests;  // requests answered
+extern std::atomic<unsigned long> plat_http_cut;       // connections cut for a head that came too slowly

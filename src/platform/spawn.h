@@ -1,0 +1,11 @@
+// Child programs of the console: started without a shell, never waited for.
+#pragma once
+#include <cstddef>
+
+// Starts `program` (searched in PATH when it has no slash) with `arg` as its one
+// argument and standard input from /dev/null; `quiet` sends its output to /dev/null
+// too (a terminal screen must not be written over). Returns the child's id, or -1
+// with the reason in err.
+int plat_spawn(const char* program, const char* arg, bool quiet, char* err, size_t err_size);
+// True once the child has ended; it is then reaped.
+bool plat_child_ended(int pid);

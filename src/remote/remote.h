@@ -1,0 +1,51 @@
+// The remote module owns the console's unattended services: the status file, the
+// read-only web server, the event program and the sharing of the receiver's bytes;
+// their settings (given by long options) and their counters. It reads the state the
+// other modules own and changes none of it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+extern char status_path[256];      // status file written once a second; empty = none
+extern char http_host[128];        // address the web server listens on
+extern int http_port;              // 0 = no web server
+extern char event_program[256];    // program run for each "#!" line; empty = none
+extern char share_host[128];       // address the sharing server listens on
+extern int share_port;             // 0 = no sharing
+extern uint32_t events_dropped;    // events not run because 32 were already waiting
+extern uint32_t event_failures;    // events whose program could not be started
+extern uint32_t status_failures;   // seconds the status file could not be written
+extern uint32_t status_writes;     // status documents made since start
+
+constexpr int EVENTS_WAITING_MAX = 32; // events held while the program runs
+
+// "[ADDRESS:]PORT" (a bracketed IPv6 address too) into host (127.0.0.1 when only a
+// port is given) and port 1-65535; false when malformed.
+bool parse_endpoint(const char* spec, char* host, size_t host_size, int* port);
+
+// Binds the servers' ports; on failure prints one line naming the address and returns
+// false (the program then ends with code 1, before the screen opens).
+bool remote_start();
+// Starts the servers on the bound ports and sets the hooks (once the line and the screen are up).
+bool remote_run();
+// Once per pass of the main loop (and of the drain): the second's documents after the
+// second's reports, the event program's child, the web server's requests for the screen
+// and the history.
+void remote_poll();
+// One "#!" text as given to the log writer (one or more lines).
+void remote_event(const char* text);
+// Stops the servers and the hooks.
+void remote_stop();
+// The shutdown lines of the counters that are not zero.
+void remote_shutdown_lines();
+
+// The documents, made from the state of the moment (main thread only).
+std::string status_json();
+std::string metrics_text();
+std::string history_json(double hours);
+// "/" of the web server.
+extern const char* const status_page_html;
+
+// Clean state for tests: nothing on, counters 0.
+void reset_remote();

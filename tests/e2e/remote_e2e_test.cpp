@@ -1,0 +1,699 @@
+// The unattended services of the real console against the simulator: the status file
+// and its atomic replacement, the web server's paths and limits, the page in a real
+// browser, the metrics, the event program and the sharing of the receiver's bytes.
+#include "harness.h"
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using json = nlohmann::json;
+
+namespace {
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int connect_to(int port, int rcvbuf = 0)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct http_answer {
+    int status = -1;           // -1: no answer (connection closed or timed out)
+    std::string headers, body; // headers in lower case
+};
+
+std::string lower(std::string s)
+{
+    for (char& c : s) c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+// Sends raw bytes, reads until the server closes or timeout_ms passes.
+http_answer http_raw(int port, const std::string& request, int timeout_ms = 10000)
+{
+    http_answer a;
+    int fd = connect_to(port);
+    if (fd < 0) return a;
+    size_t off = 0;
+    while (off < request.size()) {
+        ssize_t k = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (k <= 0) break;
+        off += (size_t)k;
+    }
+    std::string raw;
+    double deadline = e2e_now() + timeout_ms / 1000.0;
+    char buf[65536];
+    for (;;) {
+        int left = (int)((deadline - e2e_now()) * 1000);
+        if (left <= 0) break;
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) break;
+        ssize_t k = recv(fd, buf, sizeof buf, 0);
+        if (k <= 0) break;
+        raw.append(buf, (size_t)k);
+    }
+    close(fd);
+    size_t head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos || sscanf(raw.c_str(), "HTTP/1.%*d %d", &a.status) != 1) return a;
+    a.headers = lower(raw.substr(0, head_end));
+    a.body = raw.substr(head_end + 4);
+    return a;
+}
+
+http_answer http_get(int port, const std::string& path, const char* method = "GET")
+{
+    return http_raw(port, std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+bool has_header(const http_answer& a, const std::string& line) { return a.headers.find(lower(line)) != std::string::npos; }
+
+// A console fed by the simulator, with the options of a case.
+struct remote_run {
+    std::string dir;
+    sim_proc sim;
+    console_proc con;
+    bool started = false;
+
+    bool start(const std::vector<std::string>& sim_args, const std::vector<std::string>& console_args)
+    {
+        if (dir.empty()) dir = e2e_make_dir();
+        std::vector<std::string> s = {"--wait", "--hold"};
+        s.insert(s.end(), sim_args.begin(), sim_args.end());
+        if (!sim_start(&sim, dir, s)) return false;
+        std::vector<std::string> c = {"--port=" + sim.device};
+        c.insert(c.end(), console_args.begin(), console_args.end());
+        started = console_start(&con, dir, c);
+        return started;
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    int stop()
+    {
+        int code = console_stop(&con);
+        sim_stop(&sim);
+        return code;
+    }
+    ~remote_run()
+    {
+        if (con.pid > 0) console_stop(&con);
+        if (sim.pid > 0) sim_stop(&sim);
+        if (!dir.empty()) e2e_remove_dir(dir);
+    }
+};
+
+// The status file's document, or null while it is missing or not (yet) JSON.
+json read_status(const std::string& path)
+{
+    std::string text = e2e_read_file(path);
+    json j = json::parse(text, nullptr, false);
+    return j.is_discarded() ? json() : j;
+}
+
+bool wait_status(const std::string& path, const std::function<bool(const json&)>& cond, int timeout_ms = 60000)
+{
+    return e2e_wait_until(
+        [&] {
+            json j = read_status(path);
+            return !j.is_null() && cond(j);
+        },
+        timeout_ms);
+}
+
+bool has_name(const json& names, const std::string& name)
+{
+    for (const json& n : names)
+        if (n == name) return true;
+    return false;
+}
+
+TEST(StatusFile, CarriesTheSimulatorsValuesIsReplacedWholeAndNamesItsAlarms)
+{
+    remote_run run;
+    ASSERT_TRUE(run.start({"--locked", "--speed=5", "--seconds=100000", "--seed=3", "--alarm=40:minor:0002",
+                           "--alarm=40:critical:0010"},
+                          {"--status=" + std::string("status.json")}));
+    std::string file = run.path("status.json");
+    json j;
+    ASSERT_TRUE(wait_status(file, [&](const json& s) {
+        j = s;
+        return s["counters"]["packets"].get<long>() > 20 && s["satellites"]["tracked"].get<int>() > 0;
+    })) << console_errors(&run.con);
+    EXPECT_EQ(j["program"], "quorvel");
+    EXPECT_TRUE(j["time"]["valid"].get<bool>());
+    EXPECT_EQ(j["time"]["scale"], "GPS");
+    EXPECT_EQ(j["time"]["utc_offset_s"], 18);
+    EXPECT_GT(j["time"]["week"].get<long>(), 2000);
+    EXPECT_EQ(j["receiver_mode"]["text"], "Overdetermined clock");
+    EXPECT_EQ(j["discipline_mode"]["text"], "Normal");
+    EXPECT_EQ(j["discipline_activity"]["text"], "Phase locked");
+    EXPECT_NEAR(j["position"]["lat_deg"].get<double>(), 46.94809, 1e-4);
+    EXPECT_NEAR(j["position"]["lon_deg"].get<double>(), 7.44744, 1e-4);
+    EXPECT_NEAR(j["position"]["alt_m"].get<double>(), 549.3, 1.0);
+    EXPECT_LT(std::fabs(j["pps_offset_ns"].get<double>()), 1000.0);
+    EXPECT_EQ(j["temperature"]["unit"], "C");
+    EXPECT_EQ(j["counters"]["bad_packets"], 0);
+    EXPECT_FALSE(j["alarm"].get<bool>());
+    EXPECT_TRUE(j["critical_alarms"]["names"].empty());
+
+    // A reader polling fast never sees half a document.
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0}, bad{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            std::string text = e2e_read_file(file);
+            if (text.empty()) continue; // only a missing file reads as empty: the rename never leaves one
+            reads++;
+            if (json::parse(text, nullptr, false).is_discarded()) bad++;
+        }
+    });
+
+    ASSERT_TRUE(wait_status(file, [&](const json& s) {
+        j = s;
+        return s["minor_alarms"]["names"].size() > 0 && s["critical_alarms"]["names"].size() > 0;
+    })) << j.dump(1);
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 100);
+    EXPECT_EQ(bad.load(), 0);
+
+    EXPECT_TRUE(has_name(j["minor_alarms"]["names"], "Antenna open")) << j["minor_alarms"].dump();
+    EXPECT_TRUE(has_name(j["critical_alarms"]["names"], "OSC:  BAD")) << j["critical_alarms"].dump();
+    EXPECT_TRUE(j["alarm"].get<bool>());
+    EXPECT_EQ(run.stop(), 0);
+}
+
+TEST(StatusFile, AnUnwritableFolderIsReportedOnceAndRetriedEachSecond)
+{
+    remote_run run;
+    std::string sub = "later";
+    ASSERT_TRUE(run.start({"--locked", "--speed=5", "--seconds=100000", "--seed=4"}, {"--status=later/status.json"}));
+    ASSERT_TRUE(e2e_wait_until([&] { return console_errors(&run.con).find("later/status.json") != std::string::npos; },
+                               30000));
+    mkdir(run.path(sub).c_str(), 0755);
+    ASSERT_TRUE(wait_status(run.path("later/status.json"), [](const json& j) {
+        return j["counters"]["status_failures"].get<long>() >= 1;
+    }));
+    EXPECT_EQ(run.stop(), 0);
+    std::string err = console_errors(&run.con);
+    size_t first = err.find("status.json");
+    EXPECT_EQ(err.find("status.json", first + 1), std::string::npos) << "reported once: " << err;
+}
+
+TEST(RemoteOptions, APortInUseOrAnAddressThatCannotBeBoundEndsAtOnceNamingIt)
+{
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(busy, (sockaddr*)&a, sizeof a), 0);
+    listen(busy, 1);
+    socklen_t len = sizeof a;
+    getsockname(busy, (sockaddr*)&a, &len);
+    std::string port = std::to_string(ntohs(a.sin_port));
+    struct bad_case {
+        std::string arg, named;
+    } cases[] = {{"--http=" + port, "127.0.0.1:" + port},
+                 {"--share=" + port, "127.0.0.1:" + port},
+                 {"--http=192.0.2.1:" + port, "192.0.2.1:" + port}};
+    for (const bad_case& c : cases) {
+        std::string dir = e2e_make_dir();
+        console_proc con;
+        ASSERT_TRUE(console_start(&con, dir, {"--port=/dev/null", c.arg}));
+        EXPECT_EQ(console_wait_exit(&con, 20000), 1) << c.arg;
+        std::vector<std::string> lines = e2e_lines(console_output(&con));
+        ASSERT_EQ(lines.size(), 1u) << console_output(&con);
+        EXPECT_NE(lines[0].find(c.named), std::string::npos) << lines[0];
+        e2e_remove_dir(dir);
+    }
+    close(busy);
+}
+
+// ---- The web server
+
+struct http_run : remote_run {
+    int port = 0;
+    bool start_http(const std::vector<std::string>& more = {})
+    {
+        port = free_port();
+        std::vector<std::string> args = {"--status=status.json", "--http=" + std::to_string(port)};
+        args.insert(args.end(), more.begin(), more.end());
+        if (!start({"--locked", "--speed=5", "--seconds=100000", "--seed=5"}, args)) return false;
+        return wait_status(path("status.json"), [](const json& j) { return j["counters"]["packets"].get<long>() > 20; });
+    }
+};
+
+// Metrics in the text exposition format: "# TYPE name kind" and "name{labels} value".
+struct metric_sample {
+    std::string labels;
+    double value;
+};
+struct metrics_read {
+    std::map<std::string, std::string> types;
+    std::multimap<std::string, metric_sample> samples;
+    std::vector<std::string> bad_lines;
+};
+
+metrics_read parse_metrics(const std::string& text)
+{
+    metrics_read m;
+    for (const std::string& line : e2e_lines(text)) {
+        if (line.rfind("# TYPE ", 0) == 0) {
+            std::istringstream in(line.substr(7));
+            std::string name, kind;
+            in >> name >> kind;
+            m.types[name] = kind;
+            continue;
+        }
+        if (line.empty() || line[0] == '#') continue;
+        size_t name_end = line.find_first_of("{ ");
+        size_t value_at = line.rfind(' ');
+        if (name_end == std::string::npos || value_at == std::string::npos) {
+            m.bad_lines.push_back(line);
+            continue;
+        }
+        std::string name = line.substr(0, name_end), labels;
+        if (line[name_end] == '{') {
+            size_t close = line.find('}', name_end);
+            if (close == std::string::npos) {
+                m.bad_lines.push_back(line);
+                continue;
+            }
+            labels = line.substr(name_end + 1, close - name_end - 1);
+        }
+        char* end;
+        std::string v = line.substr(value_at + 1);
+        double value = strtod(v.c_str(), &end);
+        if (*end || !m.types.count(name)) m.bad_lines.push_back(line);
+        m.samples.insert({name, {labels, value}});
+    }
+    return m;
+}
+
+double sample_of(const metrics_read& m, const std::string& name, const std::string& labels = "")
+{
+    auto range = m.samples.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second.labels == labels) return it->second.value;
+    return NAN;
+}
+
+TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
+{
+    http_run run;
+    ASSERT_TRUE(run.start_http()) << console_errors(&run.con);
+
+    http_answer page = http_get(run.port, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(has_header(page, "content-type: text/html"));
+    EXPECT_NE(page.body.find("/status.json"), std::string::npos);
+    EXPECT_EQ(page.body.find("://"), std::string::npos) << "nothing from elsewhere";
+
+    http_answer st = http_get(run.port, "/status.json");
+    EXPECT_EQ(st.status, 200);
+    EXPECT_TRUE(has_header(st, "content-type: application/json"));
+    json j = json::parse(st.body, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << st.body;
+    EXPECT_EQ(j["receiver_mode"]["text"], "Overdetermined clock");
+    EXPECT_GT(j["counters"]["packets"].get<long>(), 20);
+
+    http_answer png = http_get(run.port, "/screen.png");
+    EXPECT_EQ(png.status, 200);
+    EXPECT_TRUE(has_header(png, "content-type: image/png"));
+    ASSERT_GT(png.body.size(), 24u);
+    EXPECT_EQ(png.body.substr(1, 3), "PNG");
+    auto be32 = [&](size_t off) {
+        const unsigned char* p = (const unsigned char*)png.body.data() + off;
+        return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    };
+    EXPECT_EQ(be32(16), 1024u); // the default screen
+    EXPECT_EQ(be32(20), 768u);
+
+    http_answer hist = http_get(run.port, "/history.json?hours=2");
+    EXPECT_EQ(hist.status, 200);
+    EXPECT_TRUE(has_header(hist, "content-type: application/json"));
+    json h = json::parse(hist.body, nullptr, false);
+    ASSERT_FALSE(h.is_discarded()) << hist.body;
+    EXPECT_EQ(h["hours"], 2);
+    for (const char* key : {"time", "pps_ns", "osc_ppb", "dac_v", "temperature"}) {
+        EXPECT_TRUE(h[key].is_array()) << key;
+        EXPECT_EQ(h[key].size(), h["time"].size()) << key;
+    }
+    EXPECT_EQ(http_get(run.port, "/history.json?hours=-1").status, 400);
+    EXPECT_EQ(http_get(run.port, "/no-such-page").status, 404);
+
+    http_answer head = http_get(run.port, "/status.json", "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    for (const char* method : {"POST", "PUT", "DELETE"}) {
+        http_answer a = http_raw(run.port, std::string(method) +
+                                               " /status.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                               "Content-Length: 5\r\n\r\nhello");
+        EXPECT_EQ(a.status, 405) << method;
+        EXPECT_TRUE(has_header(a, "allow: GET, HEAD")) << a.headers;
+    }
+
+    metrics_read m = parse_metrics(http_get(run.port, "/metrics").body);
+    EXPECT_TRUE(m.bad_lines.empty()) << m.bad_lines[0];
+    EXPECT_EQ(m.types["quorvel_pps_offset_ns"], "gauge");
+    EXPECT_EQ(m.types["quorvel_packets_total"], "counter");
+    EXPECT_EQ(m.types["quorvel_alarm"], "gauge");
+    EXPECT_EQ(sample_of(m, "quorvel_time_valid"), 1);
+    EXPECT_EQ(sample_of(m, "quorvel_utc_offset_seconds"), 18);
+    EXPECT_EQ(sample_of(m, "quorvel_receiver_mode"), 7);
+    EXPECT_EQ(sample_of(m, "quorvel_receiver_mode_info", "text=\"Overdetermined clock\""), 1);
+    EXPECT_EQ(sample_of(m, "quorvel_alarm", "kind=\"critical\",name=\"OSC\""), 0);
+    EXPECT_EQ(sample_of(m, "quorvel_bad_packets_total"), 0);
+    EXPECT_GT(sample_of(m, "quorvel_packets_total"), 20);
+    EXPECT_FALSE(std::isnan(sample_of(m, "quorvel_temperature", "unit=\"C\"")));
+
+    // The clients' requests cost the console no packet.
+    EXPECT_EQ(run.stop(), 0);
+    EXPECT_EQ(parse_counts(console_output(&run.con)).bad, 0);
+}
+
+TEST(WebServer, OversizedHeadsAndTricklingClientsAreDroppedWhileTheConsoleKeepsItsSecond)
+{
+    http_run run;
+    ASSERT_TRUE(run.start_http()) << console_errors(&run.con);
+    std::string file = run.path("status.json");
+
+    // A head beyond the cap: refused or cut, never served.
+    std::string huge = "GET /status.json HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200000, 'a') + "\r\n\r\n";
+    http_answer a = http_raw(run.port, huge);
+    EXPECT_TRUE(a.status == -1 || a.status >= 400) << a.status;
+
+    // Trickling clients: one byte each time the console's second moves on, never a whole head.
+    std::vector<int> slow;
+    for (int i = 0; i < 8; i++) slow.push_back(connect_to(run.port));
+    json first = read_status(file);
+    std::vector<bool> cut(slow.size(), false);
+    const std::string head = "GET /status.json HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    double give_up = e2e_now() + 60;
+    size_t k = 0;
+    std::string last_written = first.is_null() ? "" : first["written"].dump() + first["time"]["tow"].dump();
+    while (e2e_now() < give_up) {
+        bool all_cut = true;
+        for (size_t i = 0; i < slow.size(); i++) {
+            if (cut[i]) continue;
+            char c = k < head.size() ? head[k] : 'z';
+            if (send(slow[i], &c, 1, MSG_NOSIGNAL) != 1) cut[i] = true;
+            char buf[64];
+            ssize_t r = recv(slow[i], buf, sizeof buf, MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN)) cut[i] = true;
+            all_cut = all_cut && cut[i];
+        }
+        if (all_cut) break;
+        k++;
+        // The next byte once the console wrote its next document: the trickle proves the second goes on.
+        ASSERT_TRUE(wait_status(file, [&](const json& j) {
+            std::string w = j["written"].dump() + j["time"]["tow"].dump();
+            if (w == last_written) return false;
+            last_written = w;
+            return true;
+        }, 20000)) << "the console's second stopped";
+        EXPECT_EQ(http_get(run.port, "/status.json").status, 200);
+    }
+    for (size_t i = 0; i < slow.size(); i++) EXPECT_TRUE(cut[i]) << "client " << i << " still connected";
+    for (int fd : slow) close(fd);
+    // The second kept coming meanwhile.
+    json later = read_status(file);
+    ASSERT_FALSE(first.is_null());
+    ASSERT_FALSE(later.is_null());
+    EXPECT_GT(later["written_unix"].get<long>(), first["written_unix"].get<long>());
+    EXPECT_GT(later["time"]["tow"].get<long>(), first["time"]["tow"].get<long>());
+    EXPECT_EQ(run.stop(), 0);
+}
+
+TEST(WebServer, AnswersTwoHundredRequestsAtOnce)
+{
+    http_run run;
+    ASSERT_TRUE(run.start_http()) << console_errors(&run.con);
+    const int n = 200;
+    std::vector<int> status(n, 0);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < n; i++)
+        clients.emplace_back([&, i] { status[i] = http_get(run.port, i % 4 == 3 ? "/metrics" : "/status.json").status; });
+    for (std::thread& t : clients) t.join();
+    int ok = 0;
+    for (int s : status) ok += s == 200;
+    EXPECT_EQ(ok, n);
+    EXPECT_EQ(run.stop(), 0);
+}
+
+// ---- The page in a real browser
+
+std::string chromium_bin()
+{
+    for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (access(p, X_OK) == 0) return p;
+    return "";
+}
+
+TEST(WebPage, ABrowserShowsThePpsOffsetAndTheTime)
+{
+    std::string chromium = chromium_bin();
+    ASSERT_FALSE(chromium.empty()) << "Chromium is needed for this test: ./test.sh installs it (package chromium)";
+    http_run run;
+    ASSERT_TRUE(run.start_http()) << console_errors(&run.con);
+    std::string url = "http://127.0.0.1:" + std::to_string(run.port) + "/";
+    std::vector<std::string> flags = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                      "--disable-background-networking", "--disable-component-update",
+                                      "--disable-sync", "--user-data-dir=" + run.path("chromium-profile")};
+    if (geteuid() == 0) flags.push_back("--no-sandbox");
+
+    auto run_chromium = [&](const std::vector<std::string>& extra, std::string* out) {
+        std::string cmd = chromium;
+        for (const std::string& f : flags) cmd += " '" + f + "'";
+        for (const std::string& f : extra) cmd += " '" + f + "'";
+        cmd += " '" + url + "' 2>" + run.path("chromium.err");
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return -1;
+        char buf[4096];
+        size_t k;
+        while ((k = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, k);
+        return pclose(p);
+    };
+
+    std::string dom;
+    ASSERT_EQ(run_chromium({"--virtual-time-budget=8000", "--dump-dom"}, &dom), 0) << e2e_read_file(run.path("chromium.err"));
+    json st = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
+    ASSERT_FALSE(st.is_discarded());
+
+    // The page's PPS and time cells, as the browser rendered them.
+    auto cell = [&](const std::string& id) {
+        std::string open = "id=\"" + id + "\">";
+        size_t a = dom.find(open);
+        if (a == std::string::npos) return std::string();
+        a += open.size();
+        return dom.substr(a, dom.find('<', a) - a);
+    };
+    std::string pps = cell("pps"), when = cell("time");
+    ASSERT_NE(pps, "-") << dom;
+    double shown = strtod(pps.c_str(), nullptr);
+    EXPECT_NEAR(shown, st["pps_offset_ns"].get<double>(), 50.0) << pps; // the values of a few seconds apart
+    EXPECT_NE(pps.find(" ns"), std::string::npos);
+    EXPECT_EQ(when.rfind(st["time"]["date"].get<std::string>(), 0), 0u) << when;
+    EXPECT_NE(when.find("GPS"), std::string::npos) << when;
+
+    std::string ignored;
+    EXPECT_EQ(run_chromium({"--virtual-time-budget=4000", "--window-size=400,900",
+                            "--screenshot=" + run.path("page.png")},
+                           &ignored),
+              0);
+    EXPECT_GT(e2e_read_file(run.path("page.png")).size(), 1000u);
+    EXPECT_EQ(run.stop(), 0);
+}
+
+// ---- The event program
+
+std::string write_script(const std::string& dir, const std::string& name, const std::string& body)
+{
+    std::string path = dir + "/" + name;
+    FILE* f = fopen(path.c_str(), "w");
+    fprintf(f, "#!/bin/sh\n%s\n", body.c_str());
+    fclose(f);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST(EventProgram, RunsWithTheTextOfLeapSecondAndAlarmEvents)
+{
+    remote_run run;
+    run.dir = e2e_make_dir();
+    std::string prog = write_script(run.dir, "on-event", "printf '%s\\n' \"$1\" >> events.txt");
+    ASSERT_TRUE(run.start({"--locked", "--utc", "--speed=10", "--seconds=100000", "--seed=6",
+                           "--start=2026-12-31T23:59:40", "--leap=15", "--alarm=30:minor:0002"},
+                          {"--on-event=" + prog}));
+    std::string events = run.path("events.txt");
+    ASSERT_TRUE(e2e_wait_until([&] {
+        std::string t = e2e_read_file(events);
+        return t.find("Leapsecond") != std::string::npos && t.find("Antenna open") != std::string::npos;
+    }, 60000)) << e2e_read_file(events) << console_errors(&run.con);
+    EXPECT_EQ(run.stop(), 0);
+    bool leap = false, antenna = false;
+    for (const std::string& line : e2e_lines(e2e_read_file(events))) {
+        EXPECT_NE(line.rfind("#", 0), 0u) << "the text after the mark: " << line;
+        if (line.rfind("Leapsecond: ", 0) == 0) leap = true;
+        if (line.rfind("new minor alarm state ", 0) == 0 && line.find("Antenna open") != std::string::npos)
+            antenna = true;
+    }
+    EXPECT_TRUE(leap) << e2e_read_file(events);
+    EXPECT_TRUE(antenna) << e2e_read_file(events);
+}
+
+TEST(EventProgram, ASlowProgramNeverDelaysTheConsoleAndEventsBeyondTheCapAreCounted)
+{
+    remote_run run;
+    std::string prog_dir = e2e_make_dir();
+    std::string prog = write_script(prog_dir, "slow", "echo $$ > " + prog_dir + "/pid; exec sleep 60");
+    // Sixteen alarms set and cleared and thirty repeated seconds: over sixty events while
+    // the first still sleeps.
+    std::vector<std::string> sim = {"--locked", "--speed=10", "--seconds=100000", "--seed=7"};
+    for (int i = 0; i < 16; i++) {
+        sim.push_back("--alarm=" + std::to_string(10 + 2 * i) + ":minor:0100");
+        sim.push_back("--clear=" + std::to_string(11 + 2 * i) + ":minor:0100");
+    }
+    for (int i = 0; i < 30; i++) sim.push_back("--repeat=" + std::to_string(45 + i));
+    ASSERT_TRUE(run.start(sim, {"--on-event=" + prog, "--status=status.json"}));
+    ASSERT_TRUE(wait_status(run.path("status.json"), [](const json& j) {
+        return j["counters"]["events_dropped"].get<long>() >= 20;
+    })) << e2e_read_file(run.path("status.json"));
+    json a = read_status(run.path("status.json"));
+    // The console's seconds go on while the program sleeps.
+    ASSERT_TRUE(wait_status(run.path("status.json"), [&](const json& j) {
+        return j["time"]["tow"].get<long>() >= a["time"]["tow"].get<long>() + 10;
+    }));
+    EXPECT_EQ(run.stop(), 0);
+    std::string out = console_output(&run.con);
+    EXPECT_NE(out.find(" EVENTS NOT RUN"), std::string::npos) << out;
+    std::string pid = e2e_read_file(prog_dir + "/pid");
+    if (!pid.empty()) kill((pid_t)atoi(pid.c_str()), SIGKILL);
+    e2e_remove_dir(prog_dir);
+}
+
+TEST(EventProgram, AProgramThatCannotBeRunIsReportedOnceAndCounted)
+{
+    remote_run run;
+    ASSERT_TRUE(run.start({"--locked", "--speed=10", "--seconds=100000", "--seed=8", "--alarm=5:minor:0100",
+                           "--clear=6:minor:0100", "--alarm=7:minor:0100"},
+                          {"--on-event=/nonexistent/quorvel-event", "--status=status.json"}));
+    ASSERT_TRUE(wait_status(run.path("status.json"),
+                            [](const json& j) { return j["counters"]["event_failures"].get<long>() >= 3; }));
+    EXPECT_EQ(run.stop(), 0);
+    std::string err = console_errors(&run.con);
+    size_t first = err.find("/nonexistent/quorvel-event");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("/nonexistent/quorvel-event", first + 1), std::string::npos) << err;
+    EXPECT_NE(console_output(&run.con).find("EVENTS FAILED TO RUN"), std::string::npos);
+}
+
+// ---- Sharing the receiver's bytes
+
+TEST(Sharing, TwoClientsGetExactlyTheBytesSentAndOneThatNeverReadsIsDropped)
+{
+    remote_run run;
+    int port = free_port();
+    run.dir = e2e_make_dir();
+    std::string go = run.path("go");
+    ASSERT_TRUE(run.start({"--locked", "--speed=100", "--seconds=1000", "--seed=9", "--go-file=" + go},
+                          {"--share=" + std::to_string(port), "--status=" + run.path("status.json")}));
+    // The simulator sends nothing until the clients are on and the go-ahead file exists.
+    int a = -1, b = -1, idle = -1;
+    ASSERT_TRUE(e2e_wait_until([&] { return (a = connect_to(port)) >= 0; }, 10000));
+    b = connect_to(port);
+    idle = connect_to(port, 4096);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(wait_status(run.path("status.json"),
+                            [](const json& j) { return j["counters"]["share_clients"].get<long>() == 3; }));
+    FILE* f = fopen(go.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    std::string got_a, got_b;
+    auto drain = [](int fd, std::string* into) {
+        char buf[65536];
+        for (;;) {
+            ssize_t k = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (k <= 0) return;
+            into->append(buf, (size_t)k);
+        }
+    };
+    ASSERT_TRUE(e2e_wait_until([&] {
+        drain(a, &got_a);
+        drain(b, &got_b);
+        return sim_wait_summary(&run.sim, 0);
+    }, 90000));
+    std::map<std::string, long long> summary = sim_summary(&run.sim);
+    ASSERT_TRUE(e2e_wait_until([&] {
+        drain(a, &got_a);
+        drain(b, &got_b);
+        return (long long)got_a.size() >= summary["sent_bytes"] && (long long)got_b.size() >= summary["sent_bytes"];
+    }, 30000)) << got_a.size() << " of " << summary["sent_bytes"];
+    EXPECT_EQ((long long)got_a.size(), summary["sent_bytes"]);
+    EXPECT_EQ(got_a, got_b);
+    EXPECT_EQ((long long)e2e_packets(got_a).size(), summary["sent_packets"]);
+
+    // The client that never read was let go; the console saw every packet.
+    char c;
+    EXPECT_TRUE(e2e_wait_until([&] {
+        ssize_t k;
+        while ((k = recv(idle, &c, 1, MSG_DONTWAIT)) > 0) {
+        }
+        return k == 0 || (k < 0 && errno != EAGAIN);
+    }, 30000));
+    int code = run.stop();
+    EXPECT_EQ(code, 0);
+    console_counts counts = parse_counts(console_output(&run.con));
+    EXPECT_EQ(counts.packets, summary["sent_packets"]);
+    EXPECT_EQ(counts.bad, 0);
+    EXPECT_NE(console_output(&run.con).find("1 share clients dropped"), std::string::npos) << console_output(&run.con);
+    close(a);
+    close(b);
+    close(idle);
+}
+
+// ---- Stopping as a service manager does
+
+TEST(Service, SigtermEndsTheConsoleInOrder)
+{
+    remote_run run;
+    ASSERT_TRUE(run.start({"--locked", "--speed=10", "--seconds=100000", "--seed=10"}, {"--status=status.json"}));
+    ASSERT_TRUE(wait_status(run.path("status.json"), [](const json& j) { return j["counters"]["packets"].get<long>() > 20; }));
+    kill(run.con.pid, SIGTERM);
+    EXPECT_EQ(console_wait_exit(&run.con, 20000), 0);
+    EXPECT_GT(parse_counts(console_output(&run.con)).packets, 20);
+}
+
+} // namespace

@@ -1,0 +1,124 @@
+// The serial line: what kind of line a device is, how it is opened and reopened, and
+// how the start of decoding treats the bytes already there.
+#include "frame/program.h"
+#include "link/com.h"
+#include "platform/event.h"
+#include "platform/serial.h"
+#include "support/test_env.h"
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <ctime>
+#include <vector>
+#include <unistd.h>
+
+class SerialLine : public ::testing::Test {
+  protected:
+    std::string dir;
+    void SetUp() override
+    {
+        test_reset();
+        char t[] = "/tmp/quorvel-serial-XXXXXX";
+        dir = mkdtemp(t);
+    }
+    void TearDown() override
+    {
+        plat_serial_close();
+        test_reset();
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    }
+    std::string write_file(const char* name, const std::vector<uint8_t>& bytes)
+    {
+        std::string path = dir + "/" + name;
+        FILE* f = fopen(path.c_str(), "wb");
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+        return path;
+    }
+};
+
+TEST_F(SerialLine, StartOfDecodingKeepsTheFirstPacketOfACapture)
+{
+    std::vector<uint8_t> first = frame(0x41, {1, 2, 3});
+    // A live line (none open stands for one) may begin mid-packet: up to the packet end goes.
+    inject(first);
+    skip_to_packet_end();
+    EXPECT_FALSE(com_q_ready());
+
+    // A capture file begins on a packet boundary, even when the reader was quick to fill the ring.
+    ASSERT_TRUE(plat_serial_open(write_file("c.tsip", first).c_str()));
+    EXPECT_TRUE(plat_serial_replay());
+    inject(first);
+    skip_to_packet_end();
+    std::vector<uint8_t> kept;
+    while (com_q_ready()) kept.push_back((uint8_t)com_q_read());
+    EXPECT_EQ(hex(kept), hex(first));
+}
+
+TEST(StandardDescriptors, ClosedOnesGetTheNullDeviceBeforeTheLineOpens)
+{
+    for (int closed = 0; closed <= 2; closed++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(closed);
+            plat_fill_std_fds();
+            char target[64] = "";
+            std::string link = "/proc/self/fd/" + std::to_string(closed);
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            _exit(n > 0 && std::string(target, (size_t)n) == "/dev/null" ? 0 : 1);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "fd " << closed;
+    }
+}
+
+static int new_pty(std::string* slave)
+{
+    int m = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(m);
+    unlockpt(m);
+    *slave = ptsname(m);
+    return m;
+}
+
+TEST_F(SerialLine, APseudoTerminalIsReopenedOnlyWhileItIsTheSameOne)
+{
+    std::vector<int> held;
+    std::string s1, s2;
+    // Other programs may take the freed number first: a few rounds at most.
+    for (int round = 0; round < 5 && (s2.empty() || s2 != s1); round++) {
+        int m1 = new_pty(&s1);
+        ASSERT_TRUE(plat_serial_open(s1.c_str()));
+        EXPECT_TRUE(plat_serial_reopen()) << "the same pty, still there";
+        // A node made from now on has a later change time (the clock behind it is coarse).
+        struct stat st;
+        ASSERT_EQ(stat(s1.c_str(), &st), 0);
+        timespec now;
+        do clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        while (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec);
+        close(m1);
+        EXPECT_FALSE(plat_serial_reopen()) << "its other side is gone";
+        // Another program is given the same number.
+        for (int i = 0; i < 64 && s2 != s1; i++) held.push_back(new_pty(&s2));
+    }
+    ASSERT_EQ(s2, s1) << "the number did not come round again";
+    EXPECT_FALSE(plat_serial_reopen()) << "another program's terminal was taken";
+
+    // Through a link the line follows the link to whatever pty it names now.
+    std::string link = dir + "/gps", s3;
+    ASSERT_EQ(symlink(s2.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(plat_serial_open(link.c_str()));
+    int m3 = new_pty(&s3);
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(s3.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(plat_serial_reopen());
+    plat_serial_close();
+    close(m3);
+    for (int m : held) close(m);
+}
