@@ -37,6 +37,10 @@ TEST(LogWithSim, SixHoursWithFaults)
     c.console_args = {"/l"};
     c.log = "REDAZ.LOG";
     c.timeout_ms = 240000;
+    // The last second sent (UTC since the switch) is in the log: nothing is left unread.
+    c.caught_up = [](const std::string& dir) {
+        return e2e_read_file(dir + "/REDAZ.LOG").find("\n15:29:59  ") != std::string::npos;
+    };
     e2e_result r = run_console_with_sim(c);
     ASSERT_TRUE(r.ok) << r.error << r.sim_err;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -60,7 +64,7 @@ TEST(LogWithSim, SixHoursWithFaults)
             EXPECT_EQ(std::stoi(m[1]), header_hour) << "line " << i << ": " << l;
         }
     }
-    EXPECT_GE(data, 21500);
+    EXPECT_GE(data, 21550);
     // The start, 10:00 to 15:00, and the change to UTC time.
     EXPECT_EQ(headers, 8);
     // The faults at their seconds (the log's times are GPS, 18 s ahead of --start):
