@@ -160,6 +160,63 @@ static void read_data(const char* line)
     sat_count = (int16_t)sats;
 }
 
+// What the reader carries from line to line in the shared sample variables. The
+// receiver's reports decoded while it drains the serial ring (or waits at its prompt)
+// overwrite them: without this the file's later lines would take the live date until
+// the next header, and the time-stamp check would compare them with a live second.
+struct reader_state {
+    uint8_t hour, min, sec, flags, stamp_valid;
+    uint16_t day, month, year;
+    float pps, osc, dac, temp;
+    int16_t sats;
+    int32_t stamp, adev_count;
+};
+
+static reader_state keep_state()
+{
+    return {time_hour, time_min, time_sec, time_flags, prev_stamp_valid, time_day, time_month, time_year,
+            pps_offset, osc_offset, dac_voltage, temperature, sat_count, prev_stamp, adev_count};
+}
+
+static void restore_state(const reader_state& k)
+{
+    time_hour = k.hour;
+    time_min = k.min;
+    time_sec = k.sec;
+    time_flags = k.flags;
+    prev_stamp_valid = k.stamp_valid;
+    time_day = k.day;
+    time_month = k.month;
+    time_year = k.year;
+    pps_offset = k.pps;
+    osc_offset = k.osc;
+    dac_voltage = k.dac;
+    temperature = k.temp;
+    sat_count = k.sats;
+    prev_stamp = k.stamp;
+    adev_count = k.adev_count;
+    time_valid = 1;
+}
+
+// The live second is not compared with the file's either: that would mark the
+// file's entry being filled.
+static void drain_keeping_state()
+{
+    reader_state k = keep_state();
+    prev_stamp_valid = 0;
+    drain_com_q();
+    restore_state(k);
+}
+
+static int16_t wait_keeping_state(const char* message)
+{
+    reader_state k = keep_state();
+    prev_stamp_valid = 0;
+    int16_t key = show_and_wait(message);
+    restore_state(k);
+    return key;
+}
+
 int read_log(const char* name)
 {
     uint8_t paused = updates_paused;
@@ -210,7 +267,7 @@ int read_log(const char* name)
     while (fgets(line, sizeof line, f)) {
         if (key_waiting()) {
             get_key();
-            if (show_and_wait("Reading paused...  press ESC to stop") == KEY_ESC) break;
+            if (wait_keeping_state("Reading paused...  press ESC to stop") == KEY_ESC) break;
             vidstr(plot_row + 3, plot_col, GREY, blanks);
         }
         if (lines == 0 && line[0] != '#') {
@@ -224,7 +281,7 @@ int read_log(const char* name)
         }
         // Comments and headers also count towards the drain: a file of nothing else
         // must not starve the serial ring either.
-        if (lines % 4096 == 0) drain_com_q();
+        if (lines % 4096 == 0) drain_keeping_state();
 
         if (line[0] == ';' || line[0] == '*') continue;
         if (line[0] == '#') {

@@ -2,6 +2,7 @@
 // times, the ".LOG" fallback, the three results and their messages, long lines in
 // pieces, the pause prompt, and a live log that survives a dump and a second read.
 #include "logs/log_fixture.h"
+#include "link/com.h"
 #include "platform/keyboard.h"
 #include "screen/graph.h"
 #include <cmath>
@@ -261,6 +262,34 @@ TEST_F(Reader, TextScreenShowsTheReadOnPageOneAndTheStatusOnPageZero)
     EXPECT_EQ(text(1, 2, 0, 6), "Line 0");
     EXPECT_EQ(display_page, 1);
     EXPECT_EQ(text(0, 5, 38, 17), "Log: loaded      ");
+}
+
+// Reports decoded while the reader drains the serial ring carry the receiver's own
+// date and second; the file's lines keep the file's.
+TEST_F(Reader, ReportsDecodedMeanwhileDoNotChangeTheFilesDates)
+{
+    std::string text = header("GPS", 1);
+    for (int s = 0; s < 5000; s++) {
+        char l[80];
+        snprintf(l, sizeof l, "%02d:%02d:%02d  1\t1e-09\t0.5\t0.25\t30.0\t7 \n", 10 + s / 3600, s / 60 % 60, s % 60);
+        if (s == 3600) text += header("GPS", 1).replace(0, 13, "#\n#  11:00:00");
+        text += l;
+    }
+    inject(primary_frame(primary_report{})); // 20 Jun 2015, UTC
+    inject(supp_frame(supp_report{}));
+    ASSERT_EQ(read_log(write_file("d.log", text).c_str()), 0);
+    EXPECT_EQ(com_q_ready(), 0) << "the reader drained the ring";
+    ASSERT_EQ(plot_q_count, 5000);
+    int marked = 0;
+    for (int32_t i = 0; i < 5000; i++) {
+        plot_entry e = get_plot_q(i);
+        marked += (e.flags & flag_time_error) != 0;
+        if (i % 500 == 0 || i == 4096) {
+            EXPECT_EQ(e.day * 10000 + e.month * 100 + (e.year - 2000), 10326) << i;
+            EXPECT_EQ(e.flags & flag_utc, 0) << i;
+        }
+    }
+    EXPECT_EQ(marked, 0);
 }
 
 TEST_F(Reader, SkipsInTheFileAreMarked)
