@@ -2,6 +2,7 @@
 #include "frame/settings.h"
 #include "link/com.h"
 #include "logs/log.h"
+#include "platform/ems.h"
 #include "receiver/rcvr_state.h"
 #include "remote/remote.h"
 #include "version.h"
@@ -81,9 +82,9 @@ int parse_option(const char* arg)
         toggle(&event_log);
         return 0;
     case 'f':
-        // Paged memory is only used when start-up found it.
-        if (ems_q_entries) ems_use = (int16_t)(ems_use ^ 1);
-        else ems_use = 0;
+        // Paged memory is only used when start-up found it. ems_use may hold the
+        // version byte (0x40), which a plain XOR with 1 would leave on.
+        ems_use = (int16_t)(ems_use == 0 && ems_q_entries ? 1 : 0);
         return 0;
     case 'g':
         for (const char* p = arg + 2; *p; p++) {
@@ -348,6 +349,7 @@ static const long_option long_options[] = {
     {"font", 1, "--font=FILE        8x16 PSF console font (default /usr/share/consolefonts/Uni2-VGA16.psf.gz)"},
     {"snapshot", 1, "--snapshot=FILE    write the screen at shutdown: FILE.txt as text, FILE.png (any other name) as a picture"},
     {"snapshot-every", 1, "--snapshot-every=S also write the snapshot every S seconds"},
+    {"ems-pages", 1, "--ems-pages=N      pages of 16 KB in the paged memory (0-65535, default 65535; 0 = none)"},
     {"no-rollover-fix", 0, "--no-rollover-fix  do not repair receiver dates that are 1024 weeks early"},
     {"status", 1, "--status=FILE      write the receiver's state as JSON to FILE once a second"},
     {"http", 1, "--http=[ADDR:]PORT read-only web page, /status.json, /screen.png, /history.json?hours=H\n"
@@ -414,6 +416,10 @@ int parse_long_option(const char* arg)
         copy_name(snapshot_path, sizeof snapshot_path, val);
     } else if (!strcmp(name, "snapshot-every")) {
         if (!read_int(val, 1, 86400 * 366, &snapshot_every)) return 1;
+    } else if (!strcmp(name, "ems-pages")) {
+        int pages;
+        if (!read_int(val, 0, 65535, &pages)) return 1;
+        ems_pool_pages = (uint32_t)pages;
     } else if (!strcmp(name, "no-rollover-fix")) {
         rollover_fix = 0;
     } else if (!strcmp(name, "status")) {
@@ -436,6 +442,16 @@ int parse_long_option(const char* arg)
         return 2;
     }
     return 0;
+}
+
+void prescan_ems_pages(int argc, char** argv)
+{
+    static const char key[] = "--ems-pages=";
+    for (int i = 1; i < argc; i++) {
+        int pages;
+        if (!strncmp(argv[i], key, sizeof key - 1) && read_int(argv[i] + sizeof key - 1, 0, 65535, &pages))
+            ems_pool_pages = (uint32_t)pages;
+    }
 }
 
 int parse_command_line(int argc, char** argv)

@@ -8,5 +8,8 @@ void print_usage(FILE* out);
 // Applies one "--name[=value]" option. Returns 0 when accepted, 1 when unknown or
 // malformed, 2 when the option asks the program to end successfully (help, version).
 int parse_long_option(const char* arg);
+// The paged memory is looked for before the options are parsed: this applies a valid
+// --ems-pages first (parse_command_line still rejects a bad one).
+void prescan_ems_pages(int argc, char** argv);
 // The whole command line, in order. Returns -1 to go on, else the exit code.
 int parse_command_line(int argc, char** argv);

@@ -39,6 +39,7 @@ int quorvel_main(int argc, char** argv)
     plat_fill_std_fds();
     set_defaults();
 
+    prescan_ems_pages(argc, argv);
     detect_ems();
 
     int r = parse_command_line(argc, argv);
@@ -62,7 +63,10 @@ int quorvel_main(int argc, char** argv)
     }
     com_open();
     screen_open();
-    if (text_mode == 0 && no_mouse == 0) reset_mouse();
+    if (text_mode == 0 && no_mouse == 0) {
+        has_mouse = (uint8_t)reset_mouse();
+        if (has_mouse) pointer_init();
+    }
     com_open_handlers();
     remote_run();
     set_layout();

@@ -9,7 +9,7 @@
 #include "screen/graph.h"
 #include "screen/video.h"
 #include "stats/adev.h"
-#include "frame/keys.h"
+#include "ui/prompts.h"
 #include <charconv>
 #include <cmath>
 #include <cstring>

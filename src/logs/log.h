@@ -41,3 +41,4 @@ int read_log(const char* name);
 // when it does not fit.
 size_t format_data_line(char* buf, size_t size);
 void reset_log();
+

@@ -1,6 +1,5 @@
 // The log reader: a live log or a queue dump back into the queues, as if its samples
 // had just arrived.
-#include "frame/keys.h"
 #include "frame/program.h"
 #include "frame/settings.h"
 #include "logs/log.h"
@@ -8,6 +7,7 @@
 #include "receiver/rcvr_state.h"
 #include "receiver/sample.h"
 #include "screen/video.h"
+#include "ui/prompts.h"
 #include <charconv>
 #include <cstring>
 

@@ -12,7 +12,7 @@
 
 int presenter = SHOW_NONE;
 char display_note[320];
-int pointer_x, pointer_y, pointer_buttons;
+int window_pointer_x, window_pointer_y, window_pointer_buttons, window_pointer_pressed;
 
 static bool opened;           // display_open ran: the program's screen is up
 static int64_t last_pump_ms, last_present_ms, next_snapshot_ms; // monotonic milliseconds
@@ -101,7 +101,7 @@ void display_close()
     key_stream_close();
     if (opened) plat_idle_hook = nullptr;
     opened = false;
-    pointer_buttons = 0;
+    window_pointer_buttons = window_pointer_pressed = 0;
 }
 
 void display_service(bool idle)
@@ -139,6 +139,22 @@ bool display_has_keys()
 
 int display_pointer_buttons() { return presenter == SHOW_WINDOW ? 3 : 0; }
 
+void display_read_pointer(int* x, int* y, int* buttons)
+{
+    *x = window_pointer_x;
+    *y = window_pointer_y;
+    if (buttons) {
+        *buttons = window_pointer_buttons | window_pointer_pressed;
+        window_pointer_pressed = 0;
+    }
+}
+
+void display_set_pointer(int x, int y)
+{
+    window_pointer_x = x;
+    window_pointer_y = y;
+}
+
 void display_beep()
 {
     if (presenter == SHOW_TERMINAL) terminal_beep();
@@ -163,6 +179,6 @@ void reset_display()
 {
     display_close();
     display_note[0] = 0;
-    pointer_x = pointer_y = 0;
+    window_pointer_x = window_pointer_y = 0;
     next_snapshot_ms = 0;
 }

@@ -8,8 +8,9 @@
 enum { SHOW_NONE, SHOW_WINDOW, SHOW_TERMINAL };
 extern int presenter;              // SHOW_ kind in use
 extern char display_note[320];     // line to print after shutdown (a fall-back), empty = none
-extern int pointer_x, pointer_y;   // pointer in surface pixels (window only)
-extern int pointer_buttons;        // bit 0 = left button down
+extern int window_pointer_x, window_pointer_y; // pointer in surface pixels (window only)
+extern int window_pointer_buttons;  // bit 0 = left button down
+extern int window_pointer_pressed;  // buttons pressed since the last button read
 
 // Chooses and opens a presenter for `mode` (the text mode 2 or a VESA mode) from
 // display_name, the terminal and the desktop; returns the mode it will show, which
@@ -25,6 +26,10 @@ void display_service(bool idle);
 bool display_has_keys();
 // Mouse buttons a pointer device has: 3 with a window, else 0.
 int display_pointer_buttons();
+// The pointer's position; with `buttons`, also the buttons held now or pressed since
+// the last such read (so that a click shorter than a pass is not missed).
+void display_read_pointer(int* x, int* y, int* buttons);
+void display_set_pointer(int x, int y);
 // The console bell: counted by the caller; the terminal's bell, else BEL on a
 // standard error that is a terminal.
 void display_beep();

@@ -4,6 +4,7 @@
 
 uint32_t ems_pool_pages = ems_default_pool;
 uint8_t ems_fail_next_map;
+uint32_t ems_map_count;
 
 // Handles are 1-based slots; the page frame sits at the conventional segment.
 static constexpr int max_handles = 16;
@@ -50,6 +51,7 @@ uint8_t ems_map_page(uint16_t handle, int16_t phys, uint16_t logical)
     if (phys < 0 || phys > 3) return 0x8B;                                         // bad window
     if (logical >= blocks[handle].pages) return 0x8A;                              // bad page
     windows[phys] = blocks[handle].base + (size_t)logical * ems_page_bytes;
+    ems_map_count++;
     return 0;
 }
 
@@ -71,4 +73,5 @@ void reset_ems()
     for (uint16_t h = 1; h <= max_handles; h++) ems_release(h);
     ems_pool_pages = ems_default_pool;
     ems_fail_next_map = 0;
+    ems_map_count = 0;
 }

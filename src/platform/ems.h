@@ -9,6 +9,7 @@ constexpr uint32_t ems_default_pool = 65535; // pages
 
 extern uint32_t ems_pool_pages;  // pages the pool holds; 0 = no paged memory at all
 extern uint8_t ems_fail_next_map; // test hook: status the next map returns; 0 = none
+extern uint32_t ems_map_count;    // successful maps since reset_ems
 
 // Version byte (0x40), or 0 when there is no paged memory.
 int ems_detect();

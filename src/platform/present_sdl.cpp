@@ -168,6 +168,8 @@ bool window_open(int w, int h, char* err, size_t err_size)
         return false;
     }
     make_palette();
+    // The console draws its own arrow over the graph; the desktop's would hide it.
+    SDL_ShowCursor(SDL_DISABLE);
     SDL_StartTextInput();
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
@@ -267,16 +269,16 @@ static void handle(const SDL_Event& e)
         break;
     }
     case SDL_MOUSEMOTION:
-        pointer_x = e.motion.x;
-        pointer_y = e.motion.y;
+        window_pointer_x = e.motion.x;
+        window_pointer_y = e.motion.y;
         break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
-        pointer_x = e.button.x;
-        pointer_y = e.button.y;
+        window_pointer_x = e.button.x;
+        window_pointer_y = e.button.y;
         if (e.button.button == SDL_BUTTON_LEFT) {
-            if (e.type == SDL_MOUSEBUTTONDOWN) pointer_buttons |= 1;
-            else pointer_buttons &= ~1;
+            if (e.type == SDL_MOUSEBUTTONDOWN) window_pointer_buttons |= 1, window_pointer_pressed |= 1;
+            else window_pointer_buttons &= ~1;
         }
         break;
     }

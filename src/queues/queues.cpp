@@ -42,10 +42,16 @@ static uint8_t* paged_record(int32_t i, int exit_code)
     return ems_window(ems_phys_page) + (size_t)(i % ems_page_records) * sizeof(plot_entry);
 }
 
+// Indices outside the records (a stale index from another module) read as empty and
+// store nothing rather than touch memory outside the queue.
+static bool in_plot_q(int32_t i) { return i >= 0 && i <= plot_q_size; }
+
 plot_entry get_plot_q(int32_t i)
 {
     plot_entry e;
-    if (plot_q_handle != ems_no_handle)
+    if (!in_plot_q(i))
+        memset(&e, 0, sizeof e);
+    else if (plot_q_handle != ems_no_handle)
         memcpy(&e, paged_record(i, 90), sizeof e);
     else if (plot_q)
         e = plot_q[i];
@@ -56,6 +62,7 @@ plot_entry get_plot_q(int32_t i)
 
 void put_plot_q(int32_t i, const plot_entry& e)
 {
+    if (!in_plot_q(i)) return;
     if (plot_q_handle != ems_no_handle)
         memcpy(paged_record(i, 91), &e, sizeof e);
     else if (plot_q)
@@ -148,6 +155,7 @@ void free_queues()
     ems_mapped_page = -1;
     ems_phys_count = -1;
     ems_phys_page = 0;
+    stride_count = 0;
 }
 
 void reset_queues()
@@ -160,7 +168,6 @@ void reset_queues()
     plot_q_out = plot_q_in = plot_q_count = 0;
     plot_q_wrapped = 0;
     plot_q_secs = 0;
-    stride_count = 0;
     view_start = 0;
     plot_column = 0;
     clear_plot_entry(0);
@@ -241,6 +248,7 @@ double get_adev_q(int series, int32_t i)
 {
     int32_t slot = adev_q_out + i;
     if (slot >= adev_q_size) slot -= adev_q_size;
+    if (!adev_q || slot < 0 || slot >= adev_q_size) return 0.0;
     const adev_entry& a = adev_q[slot];
     if (series & 1) return (double)a.pps_offset * 1e-9;
     return (double)a.osc_offset * 1e-7;

@@ -9,13 +9,17 @@
 #include "platform/ems.h"
 #include "platform/serial.h"
 #include "screen/graph.h"
+#include "screen/mouse.h"
 #include "queues/queues.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/timing.h"
 #include "remote/remote.h"
 #include "screen/video.h"
 #include "stats/adev.h"
+#include "platform/event.h"
+#include "platform/keyboard.h"
 #include <cstdio>
+#include <unistd.h>
 
 static std::vector<uint8_t> sent;
 
@@ -27,6 +31,7 @@ void test_reset()
     reset_com();
     reset_commands();
     reset_keys();
+    reset_mouse_state();
     free_queues();
     reset_ems();
     reset_graph();
@@ -85,4 +90,44 @@ std::string hex(const std::vector<uint8_t>& bytes)
         s += buf;
     }
     return s;
+}
+
+void type_keys(const std::string& keys)
+{
+    for (unsigned char c : keys) key_command(c);
+}
+
+std::string page_cells(int page, int row, int col, int len)
+{
+    std::string s;
+    for (int c = col; c < col + len; c++) {
+        uint8_t ch = screen_cell_char(page, row, c);
+        s += ch ? (char)ch : ' ';
+    }
+    return s;
+}
+
+static void (*answer_look)();
+static int answer_key;
+
+wait_answer::wait_answer(void (*look)(), int key)
+{
+    answer_look = look;
+    answer_key = key;
+    if (pipe(fds) != 0) fds[0] = fds[1] = -1;
+    key_stream_open(fds[0]);
+    plat_idle_hook = [] {
+        if (answer_look) answer_look();
+        answer_look = nullptr;
+        if (answer_key) key_push(answer_key);
+        answer_key = 0;
+    };
+}
+
+wait_answer::~wait_answer()
+{
+    plat_idle_hook = nullptr;
+    key_stream_close();
+    close(fds[0]);
+    close(fds[1]);
 }

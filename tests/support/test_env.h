@@ -19,3 +19,15 @@ void clear_sent();
 std::vector<uint8_t> frame(uint8_t id, const std::vector<uint8_t>& data);
 // Hex text "10 8F AB" of bytes, for readable failures.
 std::string hex(const std::vector<uint8_t>& bytes);
+
+// Runs key_command on each byte of keys ("\x1b" ESC, "\r" ENTER, "\b" BACKSPACE).
+void type_keys(const std::string& keys);
+// Text of `len` cells from (row, col) of a text page.
+std::string page_cells(int page, int row, int col, int len);
+// While answering is set, a wait for a key (show_and_wait) first runs look() and then
+// gets the key `key`; the key source is a pipe that stays open meanwhile.
+struct wait_answer {
+    wait_answer(void (*look)(), int key);
+    ~wait_answer();
+    int fds[2];
+};

@@ -1,0 +1,80 @@
+// Random keys, pointer moves and clicks interleaved with random receiver bytes:
+// no crash, no hang, and whatever was typed, a prompt or entry line can always be
+// closed with ESC and one more key.
+#include "frame/keys.h"
+#include "frame/settings.h"
+#include "link/com.h"
+#include "platform/display.h"
+#include "queues/queues.h"
+#include "receiver/dispatch.h"
+#include "screen/graph.h"
+#include "screen/mouse.h"
+#include "screen/video.h"
+#include "support/test_env.h"
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+static const int extended[16] = {KEY_HOME, KEY_UP,  KEY_PGUP, KEY_LEFT, KEY_RIGHT, KEY_END, KEY_DOWN, KEY_PGDN,
+                                 KEY_INS,  KEY_DEL, KEY_F1,   KEY_F10,  0x13C,     0x100,   0x1FF,    0x147};
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The queue set-up reports on standard output.
+    if (!freopen("/dev/null", "w", stdout)) abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    test_reset();
+    if (size < 1) return 0;
+    // Mostly the text-only screen: a graphics redraw paints every pixel of the
+    // screen, which under the fuzzer's instrumentation costs a good part of a second.
+    const char sizes[8] = {'s', 'm', 't', 't', 't', 't', 't', 't'};
+    screen_size = sizes[data[0] & 7];
+    text_mode = screen_size == 't' ? 2 : 0;
+    ems_use = 0;
+    plot_q_size = 700;
+    adev_q_size = 2200;
+    alloc_queues();
+    set_layout();
+    if (!text_mode) {
+        has_mouse = 3;
+        pointer_init();
+    }
+    // As if part of the graph were drawn, so that the readout and the zoom run.
+    plot_column = (int16_t)(data[0] >> 3) * 32;
+    plot_q_in = plot_q_count = 600;
+
+    for (size_t pos = 1; pos < size;) {
+        uint8_t b = data[pos++];
+        if (b < 0x80) {
+            key_command(b);
+        } else if (b < 0x90) {
+            key_command((uint16_t)extended[b & 15]);
+        } else if (b < 0xA0 && pos + 2 <= size) {
+            window_pointer_x = data[pos] * 5 - 100;
+            window_pointer_y = data[pos + 1] * 4;
+            window_pointer_pressed = b & 3;
+            window_pointer_buttons = (b >> 2) & 3;
+            pos += 2;
+            track_pointer();
+        } else {
+            // Receiver bytes, decoded as the main loop would.
+            size_t n = (b & 0x3F) + 1;
+            while (n-- && pos < size) com_rx_byte(data[pos++]);
+            for (int passes = 0; com_q_ready() && passes < 4096; passes++) dispatch_report();
+            while (com_q_read() >= 0) {} // a packet cut short stays unfinished
+        }
+        if (text_page != 0) abort(); // status output always goes to the status page
+    }
+    // Every prompt closes: ESC empties or leaves an entry line, another key a prompt.
+    for (int k = 0; k < 2 && entry_key; k++) key_command(27);
+    if (entry_key) abort();
+    if (pending_key) key_command('?');
+    if (pending_key) key_command('?');
+    if (pending_key || entry_key) abort();
+    if (text_mode && display_page != 0) abort();
+    return 0;
+}
