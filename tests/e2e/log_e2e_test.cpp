@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::regex data_line(R"(^(\d\d):\d\d:\d\d  [ \d]{5}\d\t[-+.\deEinfa]+\t-?\d+\.\d{6}\t-?\d+\.\d{6}\t-?\d+\.\d{6}\t-?\d+ $)");
+const std::regex data_line(R"(^(\d\d):\d\d:\d\d  [ \d]*\d\t[-+.\deEinfa]+\t-?\d+\.\d{6}\t-?\d+\.\d{6}\t-?\d+\.\d{6}\t-?\d+ $)");
 const std::regex header_line(R"(^#  (\d\d):\d\d:\d\d (GPS|UTC)   \d\d [A-Z][a-z][a-z] \d{4} - interval 1 seconds$)");
 const std::regex dev_header(R"(^#  (PPS|OSC) .* over \d+ points - sample period=\d+\.0 secs$)");
 
@@ -137,6 +137,52 @@ TEST(LogWithSim, KilledConsoleLeavesOnlyWholeLines)
         data += std::regex_match(lines[i], data_line);
     }
     EXPECT_GT(data, 2000);
+    e2e_remove_dir(dir);
+}
+
+// Keys w a ENTER write the queue to DUMP.LOG while the live log goes on.
+TEST(LogWithSim, QueueDumpFromTheKeys)
+{
+    std::string dir = e2e_make_dir();
+    sim_proc sim;
+    ASSERT_TRUE(sim_start(&sim, dir, {"--locked", "--speed=50", "--seed=6", "--start=2026-03-01T09:30:00"}));
+    console_proc con;
+    ASSERT_TRUE(console_start(&con, dir, {"--port=" + sim.device, "/l"}));
+    auto data_count = [](const std::string& text) {
+        int n = 0;
+        for (const std::string& l : e2e_lines(text)) n += std::regex_match(l, data_line);
+        return n;
+    };
+    ASSERT_TRUE(e2e_wait_until([&] { return data_count(e2e_read_file(dir + "/REDAZ.LOG")) >= 300; }, 60000))
+        << console_output(&con);
+    console_keys(&con, "wa\r");
+    // The dump ends with its twelve deviation blocks.
+    auto blocks = [&] {
+        int n = 0;
+        for (const std::string& l : e2e_lines(e2e_read_file(dir + "/DUMP.LOG"))) n += std::regex_match(l, dev_header);
+        return n;
+    };
+    EXPECT_TRUE(e2e_wait_until([&] { return blocks() == 12; }, 30000)) << blocks();
+    int live_before = data_count(e2e_read_file(dir + "/REDAZ.LOG"));
+    EXPECT_TRUE(e2e_wait_until([&] { return data_count(e2e_read_file(dir + "/REDAZ.LOG")) > live_before + 20; }, 30000))
+        << "the live log goes on after the dump";
+    EXPECT_EQ(console_stop(&con), 0);
+    sim_stop(&sim);
+
+    std::vector<std::string> lines = e2e_lines(e2e_read_file(dir + "/DUMP.LOG"));
+    ASSERT_GT(lines.size(), 4u);
+    EXPECT_TRUE(std::regex_match(lines[1], header_line)) << lines[1];
+    int data = 0;
+    for (const std::string& l : lines) {
+        std::smatch m;
+        if (!std::regex_match(l, m, data_line)) continue;
+        data++;
+        // The tow column of a dump is the entry's own seconds count since 2009.
+        long stamp = std::stol(l.substr(10, l.find('\t') - 10));
+        int h = std::stoi(l.substr(0, 2)), mi = std::stoi(l.substr(3, 2)), se = std::stoi(l.substr(6, 2));
+        EXPECT_EQ(stamp, ((2026L - 2009) * 365 + 59 + 1) * 86400 + h * 3600 + mi * 60 + se) << l;
+    }
+    EXPECT_GE(data, 300);
     e2e_remove_dir(dir);
 }
 
