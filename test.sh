@@ -19,6 +19,10 @@ mkdir -p "$ROOT/build-fuzz/corpus"
 "$ROOT/build-fuzz/fuzz_dispatch" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
   "$ROOT/build-fuzz/corpus" "$ROOT/tests/fuzz/corpus" >"$ROOT/build-fuzz/fuzz.log" 2>&1 \
   || { tail -n 60 "$ROOT/build-fuzz/fuzz.log"; echo "*** fuzz target failed"; status=1; }
+mkdir -p "$ROOT/build-fuzz/read_log_corpus"
+"$ROOT/build-fuzz/fuzz_read_log" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+  "$ROOT/build-fuzz/read_log_corpus" "$ROOT/tests/fuzz/read_log_corpus" >"$ROOT/build-fuzz/fuzz_read_log.log" 2>&1 \
+  || { tail -n 60 "$ROOT/build-fuzz/fuzz_read_log.log"; echo "*** fuzz target fuzz_read_log failed"; status=1; }
 mkdir -p "$ROOT/build-fuzz/corpus-keys"
 "$ROOT/build-fuzz/fuzz_keys" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
   "$ROOT/build-fuzz/corpus-keys" "$ROOT/tests/fuzz/corpus-keys" >"$ROOT/build-fuzz/fuzz-keys.log" 2>&1 \

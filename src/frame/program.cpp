@@ -102,7 +102,7 @@ void main_loop()
     }
 
     if (read_log_name[0]) {
-        if (read_log(read_log_name)) {
+        if (read_log(read_log_name) == 0) {
             scroll_to(0);
             force_adevs();
             updates_paused = (uint8_t)(pause_opt ^ 1);
@@ -157,6 +157,7 @@ void shutdown()
 
     if (com_errors.load()) printf("*** %lu COM PORT ERRORS!!!\n", (unsigned long)com_errors.load());
     if (math_errors) printf("*** %lu MATH ERRORS!!!\n", (unsigned long)math_errors);
+    if (log_write_errors) printf("*** %lu LOG WRITE ERRORS!!!\n", (unsigned long)log_write_errors);
     printf("%lu packets.  %lu bad packets\n", (unsigned long)packet_count, (unsigned long)bad_packets);
     if (plat_serial_reconnects) printf("%lu serial line reconnects\n", plat_serial_reconnects);
     remote_shutdown_lines();

@@ -1,29 +1,371 @@
-// Placeholder until the log writer is built: the event writer already goes to an
-// open log, but nothing opens one yet.
+// The log writer: the open log, its header block and data lines, the hourly reopen,
+// the status field, and the queue dump through the same writer.
 #include "logs/log.h"
+#include "frame/program.h"
+#include "frame/settings.h"
+#include "platform/files.h"
+#include "queues/queues.h"
+#include "receiver/rcvr_state.h"
+#include "screen/graph.h"
+#include "screen/video.h"
+#include "stats/adev.h"
+#include "ui/prompts.h"
+#include <charconv>
+#include <cmath>
+#include <cstring>
 
 FILE* log_file;
 int16_t log_hour = 99;
+uint8_t log_header_done;
+uint8_t log_loaded;
+uint32_t log_write_errors;
+uint8_t log_write_failed;
+uint8_t log_reopen_failed;
+uint8_t log_dumping;
 
-void open_log() {}
+// The live log while a dump has log_file: the "#!" lines of the reports decoded during
+// the dump still go there.
+static FILE* set_aside_log;
+
+static void note_write(bool ok)
+{
+    // A background sync of an hour that failed is a write that failed.
+    uint32_t lost = plat_take_sync_failures();
+    log_write_errors += lost + (ok ? 0 : 1);
+    if (!ok || lost) {
+        if (log_file) clearerr(log_file); // so that the next line is tried and judged afresh
+        if (!log_write_failed) {
+            log_write_failed = 1;
+            show_log_status();
+        }
+    } else if (log_write_failed) {
+        log_write_failed = 0;
+        show_log_status();
+    }
+}
+
+// Every line goes to the system at once, so a console that is killed loses nothing it
+// wrote; the disk is synced only at the hourly reopen and at close. A dump is flushed
+// in larger pieces: it is written in one go and synced when it closes.
+static void log_put(FILE* f, const char* text, size_t len)
+{
+    bool ok = fwrite(text, 1, len, f) == len;
+    if (!log_dumping || f != log_file) ok = fflush(f) == 0 && ok;
+    if (f != log_file) {
+        if (!ok) {
+            log_write_errors++;
+            clearerr(f);
+        }
+        return;
+    }
+    note_write(ok);
+}
+
+void show_log_status()
+{
+    char text[32];
+    int colour = GREY;
+    if ((log_file && log_write_failed) || (!log_file && log_reopen_failed)) {
+        snprintf(text, sizeof text, "%s", "Log: ERROR       ");
+        colour = LRED;
+    } else if (log_file) {
+        snprintf(text, sizeof text, "Log: %5u sec", (unsigned)log_interval);
+    } else if (log_loaded) {
+        snprintf(text, sizeof text, "%s", "Log: loaded      ");
+    } else {
+        snprintf(text, sizeof text, "%s", "Log: OFF         ");
+    }
+    vidstr(5, 38, colour, text);
+}
+
+// Set while a data line tries again to open the log its hourly reopen lost.
+static bool retrying;
+
+void open_log()
+{
+    if (log_file) return;
+    log_file = fopen(log_name, "a");
+    // A log the user opens, or fails to, ends the retrying.
+    if (log_file || !retrying) log_reopen_failed = 0;
+    log_header_done = 0;
+    log_loaded = 0;
+    show_log_status();
+    log_count = log_interval + 1;
+}
+
+// Set by reopen_log: the close is the hourly one, whose sync goes on in the background
+// so that a slow disk does not hold up the receiver's reports.
+static bool reopening;
+
 void close_log()
 {
-    if (log_file) fclose(log_file);
+    if (log_file) {
+        // ferror also catches what other writers put straight into the stream.
+        bool ok = fflush(log_file) == 0 && !ferror(log_file);
+        if (reopening) {
+            // A dump's hourly reopens need no sync at all: its closing one covers them.
+            ok = (log_dumping ? fclose(log_file) == 0 : plat_close_and_sync_later(log_file)) && ok;
+        } else {
+            ok = plat_sync_file(log_file) && ok;
+            ok = fclose(log_file) == 0 && ok;
+        }
+        log_file = nullptr;
+        if (!ok) note_write(false);
+    }
     log_file = nullptr;
+    log_header_done = 0;
+    show_log_status();
 }
-void reopen_log() {}
-void show_log_status() {}
-void write_log_line() {}
+
+void reopen_log()
+{
+    if (!log_file) return;
+    reopening = true;
+    close_log();
+    reopening = false;
+    open_log();
+    if (!log_file) {
+        // The file's disk went away: say so, and try again with every data line.
+        log_reopen_failed = 1;
+        note_write(false);
+        show_log_status();
+    }
+}
+
+// ---- The data line, formatted without the general printf machinery: the same bytes
+// as "%02d:%02d:%02d  %6lu\t%g\t%f\t%f\t%f\t%d \n" (to_chars with a precision converts as
+// printf does), in a fraction of the time a dump of a full queue would take.
+
+static char* put_uint(char* p, char* end, unsigned long v, int width, char pad)
+{
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, v);
+    int n = (int)(r.ptr - digits);
+    for (int k = n; k < width && p < end; k++) *p++ = pad;
+    for (int k = 0; k < n && p < end; k++) *p++ = digits[k];
+    return p;
+}
+
+static char* put_int(char* p, char* end, long v, int width)
+{
+    if (v < 0) {
+        // printf counts the sign in the width and pads with zeros after it.
+        if (p < end) *p++ = '-';
+        return put_uint(p, end, (unsigned long)(-(v + 1)) + 1, width - 1, '0');
+    }
+    return put_uint(p, end, (unsigned long)v, width, '0');
+}
+
+static char* put_double(char* p, char* end, double v, bool general)
+{
+    if (!std::isfinite(v)) {
+        int n = snprintf(p, (size_t)(end - p), general ? "%g" : "%f", v);
+        return n < 0 || p + n > end ? end : p + n;
+    }
+    auto r = std::to_chars(p, end, v, general ? std::chars_format::general : std::chars_format::fixed, 6);
+    return r.ec == std::errc() ? r.ptr : end;
+}
+
+size_t format_data_line(char* buf, size_t size)
+{
+    if (size < 2) return 0;
+    char* p = buf;
+    char* end = buf + size - 1; // room for the terminator
+    p = put_int(p, end, time_hour, 2);
+    if (p < end) *p++ = ':';
+    p = put_int(p, end, time_min, 2);
+    if (p < end) *p++ = ':';
+    p = put_int(p, end, time_sec, 2);
+    if (p < end) *p++ = ' ';
+    if (p < end) *p++ = ' ';
+    p = put_uint(p, end, (unsigned long)tow, 6, ' ');
+    if (p < end) *p++ = '\t';
+    p = put_double(p, end, pps_offset / 1.0e9, true);
+    if (p < end) *p++ = '\t';
+    p = put_double(p, end, osc_offset, false);
+    if (p < end) *p++ = '\t';
+    p = put_double(p, end, dac_voltage, false);
+    if (p < end) *p++ = '\t';
+    p = put_double(p, end, temperature, false);
+    if (p < end) *p++ = '\t';
+    p = put_int(p, end, sat_count, 1);
+    if (p < end) *p++ = ' ';
+    if (p >= end) return 0;
+    *p++ = '\n';
+    *p = 0;
+    return (size_t)(p - buf);
+}
+
+static void write_header()
+{
+    const char* month = time_month <= 12 ? month_names[time_month] : month_names[0];
+    char text[256];
+    int n = snprintf(text, sizeof text,
+                     "#\n"
+                     "#  %02d:%02d:%02d %s   %02d %s %04d - interval %u seconds\n"
+                     "#\n"
+                     "# tow\t\t\tpps(sec) \tosc(ppb)\tdac(v)  \ttemp(%c)\t\tsats\n",
+                     time_hour, time_min, time_sec, (time_flags & 1) ? "UTC" : "GPS", time_day, month, time_year,
+                     (unsigned)(log_interval & 0xFFFF), temp_unit);
+    if (n > 0) log_put(log_file, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+}
+
+// Set by write_entry_line: the line being written comes from the queue, not from
+// the receiver.
+static bool entry_line;
+// Bit 0 of time_flags of the entry dumped last; 0xFF before the first.
+static uint8_t dumped_reference = 0xFF;
+
+void write_log_line()
+{
+    // While a dump has the file, samples decoded meanwhile are not the dump's.
+    if (log_dumping && !entry_line) return;
+    if (!log_file && log_reopen_failed) {
+        retrying = true;
+        open_log();
+        retrying = false;
+        if (!log_file) {
+            note_write(false);
+            return;
+        }
+    }
+    if (!log_file || tow == 0) return;
+    if (time_hour != log_hour) {
+        reopen_log();
+        log_hour = time_hour;
+        if (!log_file) return;
+    }
+    if (!log_header_done) {
+        log_header_done = 1;
+        write_header();
+    }
+    char line[512];
+    size_t n = format_data_line(line, sizeof line);
+    if (n) log_put(log_file, line, n);
+    log_count = 0;
+}
+
 void (*log_event_hook)(const char* text);
+
 bool log_events_wanted() { return log_file || log_event_hook; }
+
 void write_log_event(const char* text)
 {
+    if (!text) return;
     if (log_event_hook) log_event_hook(text);
-    if (log_file) fputs(text, log_file);
+    FILE* f = log_dumping ? set_aside_log : log_file;
+    if (!f) return;
+    log_put(f, text, strlen(text));
 }
-int read_log(const char*) { return 0; }
+
+void write_entry_line(int32_t i)
+{
+    plot_entry e = get_plot_q(i);
+    time_hour = e.hour;
+    time_min = e.minute;
+    time_sec = e.second;
+    time_day = e.day;
+    time_month = e.month;
+    time_year = e.year;
+    // The day table has 13 entries; a month outside 1-12 counts as no month.
+    int16_t before = time_month <= 12 ? days_before_month[time_month] : 0;
+    uint32_t days = (uint32_t)(time_year - 2009u) * 365u + (uint32_t)(int32_t)before + time_day;
+    tow = days * 86400u + time_hour * 3600u + time_min * 60u + time_sec;
+    float n = (float)queue_interval;
+    osc_offset = e.osc_sum / n;
+    pps_offset = e.pps_sum / n;
+    dac_voltage = e.dac_sum / n;
+    temperature = e.temp_sum / n;
+    sat_count = (int16_t)(e.flags & 0x0F);
+    time_flags = (e.flags & flag_utc) ? 1 : 0;
+    // As the live log does, a change of time reference starts a new header, so the
+    // entries after it are read back with the reference they were taken in.
+    if (log_dumping && dumped_reference != 0xFF && dumped_reference != time_flags) reopen_log();
+    dumped_reference = time_flags;
+    entry_line = true;
+    write_log_line();
+    entry_line = false;
+}
+
+int dump_queue(const char* name, char range)
+{
+    if (queue_interval <= 0) return 0;
+
+    FILE* saved_file = log_file;
+    int32_t saved_interval = log_interval;
+    uint8_t saved_flags = time_flags;
+    uint8_t saved_paused = updates_paused;
+    uint8_t saved_header = log_header_done;
+    int16_t saved_hour = log_hour;
+    uint8_t saved_reopen = log_reopen_failed;
+    char saved_name[sizeof log_name];
+    memcpy(saved_name, log_name, sizeof saved_name);
+
+    log_file = nullptr;
+    log_interval = queue_interval;
+    snprintf(log_name, sizeof log_name, "%s", name ? name : "");
+    log_reopen_failed = 0;
+    open_log();
+    updates_paused = 1;
+
+    int result = 0;
+    if (!log_file) {
+        char text[300];
+        snprintf(text, sizeof text, "Cannot open log file: %.256s", name ? name : "");
+        show_and_wait(text);
+        result = 1;
+    } else {
+        set_aside_log = saved_file;
+        log_dumping = 1;
+        dumped_reference = 0xFF;
+        int32_t i = range == 's' ? view_first : plot_q_out;
+        if (i < 0 || i >= plot_q_size) i = plot_q_out;
+        long c = 0;
+        int row = plot_top / char_height + 2, col = plot_left / char_width;
+        int64_t screen = (int64_t)plot_width * view_stride;
+        while (i != plot_q_in && log_file) {
+            write_entry_line(i);
+            c++;
+            if (c % 4096 == 0) {
+                if (log_file) note_write(fflush(log_file) == 0);
+                drain_com_q();
+            }
+            if (c % 1000 == 1) {
+                char text[32];
+                snprintf(text, sizeof text, "Line %ld", c - 1);
+                vidstr(row, col, LCYAN, text);
+            }
+            if (range == 's' && c >= screen) break;
+            if (++i >= plot_q_size) i = 0;
+        }
+        log_dumping = 0; // the deviation blocks and the closing sync are the dump's own
+        set_aside_log = nullptr;
+        write_all_devs();
+        close_log();
+    }
+
+    log_file = saved_file;
+    log_interval = saved_interval;
+    time_flags = saved_flags;
+    updates_paused = saved_paused;
+    log_reopen_failed = saved_reopen;
+    // The live log goes on as if the dump had not been.
+    log_header_done = saved_header;
+    log_hour = saved_hour;
+    memcpy(log_name, saved_name, sizeof saved_name);
+    show_log_status();
+    return result;
+}
+
 void reset_log()
 {
+    log_dumping = 0;
+    set_aside_log = nullptr;
     close_log();
     log_hour = 99;
+    log_header_done = 0;
+    log_loaded = 0;
+    log_write_errors = 0;
+    log_write_failed = 0;
+    log_reopen_failed = 0;
 }

@@ -358,11 +358,18 @@ e2e_result run_console_with_sim(const e2e_case& c)
     }
     if (!c.keys.empty()) console_keys(&con, c.keys);
     bool finished = sim_wait_summary(&sim, c.timeout_ms);
-    if (finished) std::this_thread::sleep_for(std::chrono::milliseconds(c.settle_ms));
+    if (finished && c.caught_up) {
+        if (!e2e_wait_until([&] { return c.caught_up(dir); }, c.timeout_ms)) {
+            finished = false;
+            r.error = "the console did not catch up in time";
+        }
+    } else if (finished) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.settle_ms));
+    }
     r.exit_code = console_stop(&con);
     int sim_code = sim_stop(&sim);
     r.ok = finished && sim_code == 0;
-    if (!finished) r.error = "the simulator did not finish in time";
+    if (!finished && r.error.empty()) r.error = "the simulator did not finish in time";
     // A simulator that does not end cleanly (a sanitizer's finding, a crash) fails the run.
     if (finished && sim_code != 0)
         r.error = "the simulator ended with code " + std::to_string(sim_code) + ": " + e2e_read_file(sim.err_path);

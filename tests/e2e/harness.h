@@ -122,6 +122,9 @@ struct e2e_case {
     bool wait = true;                       // --wait: nothing is sent before the console's first command
     bool tcp = false;                       // the line is TCP (--tcp=0) instead of a pty
     int settle_ms = 500;                    // after the simulator finished, before SIGINT
+    // When set: after the simulator finished, wait (up to timeout_ms) until it holds for
+    // the run's directory, instead of settle_ms; a console behind on its input catches up.
+    std::function<bool(const std::string& dir)> caught_up;
     int timeout_ms = 90000;                 // for the simulator to finish
     std::string snapshot;                   // a file name such as "screen.txt": --snapshot=DIR/NAME, returned
     std::string log;                        // a file name in the run's directory to return (a log file)

@@ -170,11 +170,16 @@ TEST_F(Sample, DamagedReportFeedsQueueAndLogWithTheLastValuesOnly)
     EXPECT_EQ(rcvr_mode, 3); // kept as read
     EXPECT_EQ(minor_alarms, 0x0002);
     EXPECT_EQ(adev_count, adevs == 0 ? 0 : adevs + 1);
-    EXPECT_EQ(log_count, logs + 1);
+    EXPECT_EQ(log_count, 0); // its log line was written
+    (void)logs;
+    std::string text = test_log_text();
+    size_t last = text.rfind('\n', text.size() - 2);
+    EXPECT_EQ(text.substr(last + 1, 17), "00:32:16  520351\t") << text;
+    EXPECT_NE(text.find("7.5e-09", last), std::string::npos) << text;
     EXPECT_EQ((uint32_t)prev_stamp, stamp + 1); // the time-stamp check ran
     // No panels and no state-change lines for the damaged second.
     EXPECT_EQ(cells(7, 0, 20), std::string(20, ' '));
-    EXPECT_EQ(test_log_text(), "");
+    EXPECT_EQ(test_log_events(), "");
     EXPECT_EQ(last_rcvr_mode, 7);
 }
 
@@ -258,20 +263,20 @@ TEST_F(Sample, TimeStampClasses)
 {
     open_test_log();
     second_at(0, 0, 10); // the first sample: never a time-stamp line
-    EXPECT_EQ(test_log_text(), "");
+    EXPECT_EQ(test_log_events(), "");
     second_at(0, 0, 11);
-    EXPECT_EQ(test_log_text(), "");
+    EXPECT_EQ(test_log_events(), "");
     EXPECT_EQ(last_entry().flags & flag_time_error, 0);
 
     decode(supp_frame(supp_report{})); // the same time again
-    EXPECT_EQ(test_log_text(), "#! time stamp duplicated.\n");
+    EXPECT_EQ(test_log_events(), "#! time stamp duplicated.\n");
     EXPECT_EQ(last_entry().flags & flag_time_error, flag_time_error);
 
     second_at(0, 0, 13);
-    EXPECT_EQ(test_log_text(), "#! time stamp duplicated.\n#! time stamp skipped.\n");
+    EXPECT_EQ(test_log_events(), "#! time stamp duplicated.\n#! time stamp skipped.\n");
     second_at(0, 1, 0); // going back is a skip too
     second_at(0, 1, 1);
-    EXPECT_EQ(test_log_text(), "#! time stamp duplicated.\n#! time stamp skipped.\n#! time stamp skipped.\n");
+    EXPECT_EQ(test_log_events(), "#! time stamp duplicated.\n#! time stamp skipped.\n#! time stamp skipped.\n");
 }
 
 TEST_F(Sample, TimeStampsOfLogFiles)
@@ -305,7 +310,7 @@ TEST_F(Sample, TimeStampCheckNeedsTheEventSetting)
     second_at(0, 0, 10);
     second_at(0, 0, 10);
     second_at(0, 0, 20);
-    EXPECT_EQ(test_log_text(), "");
+    EXPECT_EQ(test_log_events(), "");
     EXPECT_EQ(last_entry().flags & flag_time_error, 0);
     EXPECT_EQ(prev_stamp, 0);
     EXPECT_EQ(prev_stamp_valid, 0);
@@ -420,10 +425,10 @@ TEST_F(Sample, StateChangesThroughTheReports)
     s.critical = 0x0001;
     s.gps_status = 8;
     second_at(0, 0, 1, s);
-    EXPECT_EQ(test_log_text(), "#! new gps status: No usable sats: at tow 520351\n");
+    EXPECT_EQ(test_log_events(), "#! new gps status: No usable sats: at tow 520351\n");
     s.minor = 0x0000;
     second_at(0, 0, 2, s);
-    EXPECT_EQ(test_log_text(), "#! new gps status: No usable sats: at tow 520351\n"
+    EXPECT_EQ(test_log_events(), "#! new gps status: No usable sats: at tow 520351\n"
                                "#! new minor alarm state 0000:  : at tow 520351\n");
 }
 

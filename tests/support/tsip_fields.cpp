@@ -1,10 +1,13 @@
 #include "support/tsip_fields.h"
 #include "receiver/dispatch.h"
+#include "frame/settings.h"
 #include "logs/log.h"
 #include "screen/video.h"
 #include "support/test_env.h"
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 
 fields& fields::u8(int v)
 {
@@ -65,23 +68,45 @@ void decode_report(uint8_t id, const fields& f)
     dispatch_report();
 }
 
+// The test log is a real file under its own name, so that the writer's hourly and
+// time-reference reopens find it again.
+static std::string test_log_path()
+{
+    return "/tmp/quorvel_test_log_" + std::to_string((long)getpid()) + ".log";
+}
+
 void open_test_log()
 {
-    if (log_file) fclose(log_file);
-    log_file = tmpfile();
+    close_log();
+    std::string path = test_log_path();
+    remove(path.c_str());
+    snprintf(log_name, sizeof log_name, "%s", path.c_str());
+    open_log();
 }
 
 std::string test_log_text()
 {
+    if (log_file) fflush(log_file);
     std::string s;
-    if (!log_file) return s;
-    fflush(log_file);
-    long end = ftell(log_file);
-    rewind(log_file);
+    if (test_log_path() != log_name) return s; // this test opened none
+    FILE* f = fopen(test_log_path().c_str(), "r");
+    if (!f) return s;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, log_file)) > 0) s.append(buf, n);
-    fseek(log_file, end, SEEK_SET);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+std::string test_log_events()
+{
+    std::string all = test_log_text(), s;
+    for (size_t pos = 0; pos < all.size();) {
+        size_t end = all.find('\n', pos);
+        end = end == std::string::npos ? all.size() : end + 1;
+        if (all.compare(pos, 2, "#!") == 0) s.append(all, pos, end - pos);
+        pos = end;
+    }
     return s;
 }
 

@@ -38,9 +38,12 @@ std::vector<uint8_t> supp_frame(const supp_report& r);
 // Feeds one report of id with the given fields and decodes it.
 void decode_report(uint8_t id, const fields& f);
 
-// A log file the console writes into (log_file), and what it holds so far.
+// A log file the console writes into (log_file, opened by open_log under a scratch
+// name), and what it holds so far.
 void open_test_log();
 std::string test_log_text();
+// Only its "#!" event lines.
+std::string test_log_events();
 
 // Geometry of the medium screen (1024 x 768), as the layout gives it.
 void layout_medium();

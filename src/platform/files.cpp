@@ -1,0 +1,79 @@
+#include "platform/files.h"
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+static bool sync_fd(int fd)
+{
+    if (fsync(fd) == 0) return true;
+    return errno == EINVAL || errno == EROFS || errno == ENOTSUP || errno == EBADF;
+}
+
+// The syncer: descriptors duplicated from closed streams, synced and closed one by
+// one. Never destroyed, so that it outlives every static at exit.
+struct syncer {
+    std::mutex lock;
+    std::condition_variable more, done;
+    std::deque<int> fds;
+    int busy = 0;
+    std::atomic<uint32_t> failures{0};
+};
+
+static syncer* the_syncer()
+{
+    static syncer* s = [] {
+        syncer* n = new syncer;
+        std::thread([n] {
+            std::unique_lock<std::mutex> hold(n->lock);
+            for (;;) {
+                n->more.wait(hold, [n] { return !n->fds.empty(); });
+                int fd = n->fds.front();
+                n->fds.pop_front();
+                n->busy++;
+                hold.unlock();
+                if (!sync_fd(fd)) n->failures++;
+                close(fd);
+                hold.lock();
+                n->busy--;
+                n->done.notify_all();
+            }
+        }).detach();
+        return n;
+    }();
+    return s;
+}
+
+static void wait_for_syncer()
+{
+    syncer* s = the_syncer();
+    std::unique_lock<std::mutex> hold(s->lock);
+    s->done.wait(hold, [s] { return s->fds.empty() && s->busy == 0; });
+}
+
+bool plat_sync_file(FILE* f)
+{
+    wait_for_syncer();
+    if (!f) return true;
+    return sync_fd(fileno(f));
+}
+
+bool plat_close_and_sync_later(FILE* f)
+{
+    if (!f) return true;
+    int fd = dup(fileno(f));
+    bool ok = fclose(f) == 0;
+    if (fd < 0) return ok;
+    syncer* s = the_syncer();
+    {
+        std::lock_guard<std::mutex> hold(s->lock);
+        s->fds.push_back(fd);
+    }
+    s->more.notify_one();
+    return ok;
+}
+
+uint32_t plat_take_sync_failures() { return the_syncer()->failures.exchange(0); }
