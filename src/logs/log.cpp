@@ -61,20 +61,22 @@ static void log_put(FILE* f, const char* text, size_t len)
     note_write(ok);
 }
 
+int log_status_text(char* buf, size_t size)
+{
+    if ((log_file && log_write_failed) || (!log_file && log_reopen_failed)) {
+        snprintf(buf, size, "%s", "Log: ERROR       ");
+        return LRED;
+    }
+    if (log_file) snprintf(buf, size, "Log: %5u sec", (unsigned)log_interval);
+    else if (log_loaded) snprintf(buf, size, "%s", "Log: loaded      ");
+    else snprintf(buf, size, "%s", "Log: OFF         ");
+    return GREY;
+}
+
 void show_log_status()
 {
     char text[32];
-    int colour = GREY;
-    if ((log_file && log_write_failed) || (!log_file && log_reopen_failed)) {
-        snprintf(text, sizeof text, "%s", "Log: ERROR       ");
-        colour = LRED;
-    } else if (log_file) {
-        snprintf(text, sizeof text, "Log: %5u sec", (unsigned)log_interval);
-    } else if (log_loaded) {
-        snprintf(text, sizeof text, "%s", "Log: loaded      ");
-    } else {
-        snprintf(text, sizeof text, "%s", "Log: OFF         ");
-    }
+    int colour = log_status_text(text, sizeof text);
     vidstr(5, 38, colour, text);
 }
 

@@ -20,6 +20,9 @@ void close_log();
 // Close and open again, so that the next data line gets a fresh header.
 void reopen_log();
 void show_log_status();
+// The text show_log_status draws (blanks to the field's width included) into buf; its
+// colour.
+int log_status_text(char* buf, size_t size);
 // One data line of the current sample (and the header block first when due).
 void write_log_line();
 // The one writer of "#!" lines (and of any other text for the open log, such as the

@@ -200,9 +200,12 @@ std::string status_json()
                      {"share_clients_dropped", plat_share_dropped.load()},
                      {"http_requests", plat_http_requests.load()}};
     char log_status[32];
-    if (log_file) snprintf(log_status, sizeof log_status, "Log: %5u sec", (unsigned)log_interval);
-    else snprintf(log_status, sizeof log_status, "Log: OFF");
-    j["log"] = {{"open", log_file != nullptr}, {"status", log_status}, {"file", log_name}, {"interval_s", log_interval}};
+    log_status_text(log_status, sizeof log_status);
+    j["log"] = {{"open", log_file != nullptr},
+                {"status", trimmed(log_status)},
+                {"file", log_name},
+                {"interval_s", log_interval},
+                {"write_errors", log_write_errors}};
     double age = report_age_s();
     j["last_report_age_s"] = age >= 0 ? json(std::round(age * 10) / 10) : json(nullptr);
     return j.dump(1) + "\n";
@@ -332,6 +335,12 @@ std::string metrics_text()
     counter(&m, "share_clients_dropped_total", "Sharing clients dropped for falling behind", plat_share_dropped.load());
     gauge(&m, "share_clients", "Sharing clients connected", plat_share_clients.load());
     gauge(&m, "log_open", "1 while a log file is open", log_file ? 1 : 0);
+    char log_status[32];
+    log_status_text(log_status, sizeof log_status);
+    metric_head(&m, "log_status_info", "gauge", "The log status field's text, as a label");
+    metric(&m, "log_status_info", "text=\"" + label_value(trimmed(log_status)) + "\"", 1);
+    counter(&m, "log_write_errors_total", "Log writes, flushes, syncs and closes the system refused",
+            log_write_errors);
     double age = report_age_s();
     gauge(&m, "last_report_age_seconds", "Seconds since the last packet", age >= 0 ? age : NAN);
     return m;

@@ -147,6 +147,34 @@ TEST_F(Remote, MetricsAreTypedLinesWithLabelledAlarmsAndDeviationRows)
     }
 }
 
+// The documents say what the screen's log field says, failures and a log read back too.
+TEST_F(Remote, LogStatusIsTheScreensFieldText)
+{
+    auto log_of = [] { return json::parse(status_json())["log"]; };
+    auto info = [](const char* text) {
+        return metrics_text().find(std::string("quorvel_log_status_info{text=\"") + text + "\"} 1\n") !=
+               std::string::npos;
+    };
+    EXPECT_EQ(log_of()["status"], "Log: OFF");
+    EXPECT_TRUE(info("Log: OFF"));
+    log_loaded = 1;
+    EXPECT_EQ(log_of()["status"], "Log: loaded");
+    EXPECT_TRUE(info("Log: loaded"));
+
+    snprintf(log_name, sizeof log_name, "%s", "/dev/full");
+    open_log();
+    ASSERT_NE(log_file, nullptr);
+    EXPECT_EQ(log_of()["status"], "Log:     1 sec");
+    write_log_event("#! time stamp skipped.\n");
+    json log = log_of();
+    EXPECT_EQ(log["status"], "Log: ERROR");
+    EXPECT_EQ(log["file"], "/dev/full");
+    EXPECT_TRUE(log["open"].get<bool>());
+    EXPECT_EQ(log["write_errors"], 1);
+    EXPECT_TRUE(info("Log: ERROR"));
+    EXPECT_NE(metrics_text().find("quorvel_log_write_errors_total 1\n"), std::string::npos);
+}
+
 TEST_F(Remote, HistoryGoesInViewSizedStepsOverTheHoursAsked)
 {
     queue_interval = 10;
