@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -179,3 +180,16 @@ double be_double(const std::vector<uint8_t>& b, size_t off);
 std::vector<uint8_t> bytes_single(float v);
 std::vector<uint8_t> bytes_double(double v);
 std::string e2e_hex(const std::vector<uint8_t>& b);
+
+// ---- Log files the console wrote
+
+// A data line (group 1: its hour); the time line of a header block of a log at one
+// second (group 1: its hour, 2: GPS or UTC); the first line of a deviation block.
+extern const std::regex e2e_log_data_line, e2e_log_header_line, e2e_log_dev_header;
+// A line a log may hold: "#", a comment, a "#!" event or a data line.
+bool e2e_log_known_line(const std::string& l);
+// The number of data lines; *last (when given) the index of the last one, -1 when none.
+int e2e_log_data_lines(const std::vector<std::string>& lines, int* last = nullptr);
+// The number of deviation blocks; *first (when given) the index of the first one's
+// first line, -1 when none.
+int e2e_log_dev_blocks(const std::vector<std::string>& lines, int* first = nullptr);

@@ -12,15 +12,6 @@
 
 namespace {
 
-const std::regex data_line(R"(^(\d\d):\d\d:\d\d  [ \d]*\d\t[-+.\deEinfa]+\t-?\d+\.\d{6}\t-?\d+\.\d{6}\t-?\d+\.\d{6}\t-?\d+ $)");
-const std::regex header_line(R"(^#  (\d\d):\d\d:\d\d (GPS|UTC)   \d\d [A-Z][a-z][a-z] \d{4} - interval 1 seconds$)");
-const std::regex dev_header(R"(^#  (PPS|OSC) .* over \d+ points - sample period=\d+\.0 secs$)");
-
-bool known_line(const std::string& l)
-{
-    return l == "#" || l.rfind("#!", 0) == 0 || l.rfind("# ", 0) == 0 || std::regex_match(l, data_line);
-}
-
 int count_with(const std::vector<std::string>& lines, const std::string& text)
 {
     int n = 0;
@@ -53,11 +44,11 @@ TEST(LogWithSim, SixHoursWithFaults)
     std::smatch m;
     for (size_t i = 0; i < lines.size(); i++) {
         const std::string& l = lines[i];
-        EXPECT_TRUE(known_line(l)) << "line " << i << ": " << l;
-        if (std::regex_match(l, m, header_line)) {
+        EXPECT_TRUE(e2e_log_known_line(l)) << "line " << i << ": " << l;
+        if (std::regex_match(l, m, e2e_log_header_line)) {
             headers++;
             header_hour = std::stoi(m[1]);
-        } else if (std::regex_match(l, m, data_line)) {
+        } else if (std::regex_match(l, m, e2e_log_data_line)) {
             data++;
             last_data = (int)i;
             // Every hour starts with a header of its own.
@@ -87,13 +78,8 @@ TEST(LogWithSim, SixHoursWithFaults)
     EXPECT_EQ(count_with(lines, "#! new minor alarm state 0000:  Antenna OK   Tracking sats"), 1);
 
     // The twelve deviation blocks close the file.
-    int blocks = 0, first_block = -1;
-    for (size_t i = 0; i < lines.size(); i++)
-        if (std::regex_match(lines[i], dev_header)) {
-            if (first_block < 0) first_block = (int)i;
-            blocks++;
-        }
-    EXPECT_EQ(blocks, 12);
+    int first_block;
+    EXPECT_EQ(e2e_log_dev_blocks(lines, &first_block), 12);
     EXPECT_GT(first_block, last_data);
 }
 
@@ -133,8 +119,8 @@ TEST(LogWithSim, KilledConsoleLeavesOnlyWholeLines)
     std::vector<std::string> lines = e2e_lines(text);
     int data = 0;
     for (size_t i = 0; i < lines.size(); i++) {
-        EXPECT_TRUE(known_line(lines[i])) << "line " << i << ": " << lines[i];
-        data += std::regex_match(lines[i], data_line);
+        EXPECT_TRUE(e2e_log_known_line(lines[i])) << "line " << i << ": " << lines[i];
+        data += std::regex_match(lines[i], e2e_log_data_line);
     }
     EXPECT_GT(data, 2000);
     e2e_remove_dir(dir);
@@ -148,20 +134,12 @@ TEST(LogWithSim, QueueDumpFromTheKeys)
     ASSERT_TRUE(sim_start(&sim, dir, {"--locked", "--speed=50", "--seed=6", "--start=2026-03-01T09:30:00"}));
     console_proc con;
     ASSERT_TRUE(console_start(&con, dir, {"--port=" + sim.device, "/l"}));
-    auto data_count = [](const std::string& text) {
-        int n = 0;
-        for (const std::string& l : e2e_lines(text)) n += std::regex_match(l, data_line);
-        return n;
-    };
+    auto data_count = [](const std::string& text) { return e2e_log_data_lines(e2e_lines(text)); };
     ASSERT_TRUE(e2e_wait_until([&] { return data_count(e2e_read_file(dir + "/REDAZ.LOG")) >= 300; }, 60000))
         << console_output(&con);
     console_keys(&con, "wa\r");
     // The dump ends with its twelve deviation blocks.
-    auto blocks = [&] {
-        int n = 0;
-        for (const std::string& l : e2e_lines(e2e_read_file(dir + "/DUMP.LOG"))) n += std::regex_match(l, dev_header);
-        return n;
-    };
+    auto blocks = [&] { return e2e_log_dev_blocks(e2e_lines(e2e_read_file(dir + "/DUMP.LOG"))); };
     EXPECT_TRUE(e2e_wait_until([&] { return blocks() == 12; }, 30000)) << blocks();
     int live_before = data_count(e2e_read_file(dir + "/REDAZ.LOG"));
     EXPECT_TRUE(e2e_wait_until([&] { return data_count(e2e_read_file(dir + "/REDAZ.LOG")) > live_before + 20; }, 30000))
@@ -171,11 +149,11 @@ TEST(LogWithSim, QueueDumpFromTheKeys)
 
     std::vector<std::string> lines = e2e_lines(e2e_read_file(dir + "/DUMP.LOG"));
     ASSERT_GT(lines.size(), 4u);
-    EXPECT_TRUE(std::regex_match(lines[1], header_line)) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[1], e2e_log_header_line)) << lines[1];
     int data = 0;
     for (const std::string& l : lines) {
         std::smatch m;
-        if (!std::regex_match(l, m, data_line)) continue;
+        if (!std::regex_match(l, m, e2e_log_data_line)) continue;
         data++;
         // The tow column of a dump is the entry's own seconds count since 2009.
         long stamp = std::stol(l.substr(10, l.find('\t') - 10));

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <regex>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -686,14 +687,63 @@ TEST(Sharing, TwoClientsGetExactlyTheBytesSentAndOneThatNeverReadsIsDropped)
 
 // ---- Stopping as a service manager does
 
+// systemctl stop: SIGTERM to a logging console. It ends as after Ctrl-C, and the log
+// holds every second up to the end, then its twelve deviation blocks, each with rows.
 TEST(Service, SigtermEndsTheConsoleInOrder)
 {
     remote_run run;
-    ASSERT_TRUE(run.start({"--locked", "--speed=10", "--seconds=100000", "--seed=10"}, {"--status=status.json"}));
-    ASSERT_TRUE(wait_status(run.path("status.json"), [](const json& j) { return j["counters"]["packets"].get<long>() > 20; }));
+    ASSERT_TRUE(run.start({"--locked", "--speed=50", "--seconds=100000", "--seed=10"}, {"--status=status.json", "/l"}));
+    json j;
+    ASSERT_TRUE(wait_status(run.path("status.json"), [&](const json& s) {
+        j = s;
+        return s["counters"]["packets"].get<long>() > 20 && s["deviations"]["pps"]["rows"].size() >= 4 &&
+               s["deviations"]["osc"]["rows"].size() >= 4;
+    })) << j.dump(1);
+    EXPECT_EQ(j["log"]["status"], "Log:     1 sec");
+    EXPECT_EQ(j["log"]["file"], "REDAZ.LOG");
+    for (const char* series : {"pps", "osc"}) {
+        const json& rows = j["deviations"][series]["rows"];
+        EXPECT_EQ(rows[0]["tau_s"], 1) << series;
+        for (const json& row : rows) {
+            ASSERT_TRUE(row["value"].is_number()) << series << row.dump();
+            EXPECT_GT(row["value"].get<double>(), 0.0) << series << row.dump();
+            EXPECT_GT(row["n"].get<long>(), 0) << series << row.dump();
+        }
+    }
     kill(run.con.pid, SIGTERM);
     EXPECT_EQ(console_wait_exit(&run.con, 20000), 0);
-    EXPECT_GT(parse_counts(console_output(&run.con)).packets, 20);
+    std::string out = console_output(&run.con);
+    EXPECT_GT(parse_counts(out).packets, 20) << out;
+    EXPECT_EQ(out.find("LOG WRITE ERRORS"), std::string::npos) << out;
+
+    std::string text = e2e_read_file(run.path("REDAZ.LOG"));
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::vector<std::string> lines = e2e_lines(text);
+    for (size_t i = 0; i < lines.size(); i++) EXPECT_TRUE(e2e_log_known_line(lines[i])) << "line " << i << ": " << lines[i];
+    ASSERT_GT(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[1], e2e_log_header_line)) << lines[1];
+    int last_data, first_block;
+    EXPECT_GE(e2e_log_data_lines(lines, &last_data), 10);
+    ASSERT_EQ(e2e_log_dev_blocks(lines, &first_block), 12) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+    EXPECT_GT(first_block, last_data);
+    // Each block has its rows; nothing follows the last one.
+    const std::regex dev_row(R"(^# +\d+ tau  \d\.\d{4}e[-+]\d\d \(n=\d+\)$)");
+    int blocks = 0, rows = 0;
+    for (size_t i = (size_t)first_block; i < lines.size(); i++) {
+        const std::string& l = lines[i];
+        if (std::regex_match(l, e2e_log_dev_header)) {
+            if (blocks++) {
+                EXPECT_GT(rows, 0) << "block " << blocks - 1;
+            }
+            rows = 0;
+        } else if (std::regex_match(l, dev_row)) {
+            rows++;
+        } else {
+            EXPECT_EQ(l, "#") << "line " << i;
+        }
+    }
+    EXPECT_GT(rows, 0) << "the last block";
 }
 
 } // namespace
