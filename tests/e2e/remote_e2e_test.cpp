@@ -334,6 +334,10 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
 {
     http_run run;
     ASSERT_TRUE(run.start_http()) << console_errors(&run.con);
+    // The first deviation rows come after ten seconds of samples.
+    ASSERT_TRUE(wait_status(run.path("status.json"), [](const json& j) {
+        return j["deviations"]["pps"]["rows"].size() > 0 && j["deviations"]["osc"]["rows"].size() > 0;
+    })) << e2e_read_file(run.path("status.json"));
 
     http_answer page = http_get(run.port, "/");
     EXPECT_EQ(page.status, 200);
@@ -348,6 +352,15 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     ASSERT_FALSE(j.is_discarded()) << st.body;
     EXPECT_EQ(j["receiver_mode"]["text"], "Overdetermined clock");
     EXPECT_GT(j["counters"]["packets"].get<long>(), 20);
+    for (const char* series : {"pps", "osc"}) {
+        const json& d = j["deviations"][series];
+        ASSERT_GT(d["rows"].size(), 0u) << series;
+        EXPECT_EQ(d["rows"][0]["tau_s"], 1) << series;
+        EXPECT_GT(d["rows"][0]["value"].get<double>(), 0.0) << series;
+        EXPECT_GT(d["rows"][0]["n"].get<long>(), 0) << series;
+    }
+    std::string dev_labels = "type=\"" + j["deviations"]["pps"]["type"].get<std::string>() + "\",overlap=\"" +
+                             (j["deviations"]["pps"]["overlap"].get<bool>() ? "1" : "0") + "\",tau=\"1\"";
 
     http_answer png = http_get(run.port, "/screen.png");
     EXPECT_EQ(png.status, 200);
@@ -371,6 +384,12 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
         EXPECT_TRUE(h[key].is_array()) << key;
         EXPECT_EQ(h[key].size(), h["time"].size()) << key;
     }
+    // A point a second so far: the queue's seconds.
+    ASSERT_GE(h["time"].size(), 5u) << hist.body;
+    EXPECT_EQ(h["step_s"], 1);
+    for (const char* key : {"pps_ns", "osc_ppb", "dac_v", "temperature"})
+        EXPECT_TRUE(h[key].back().is_number()) << key << ": " << hist.body;
+    EXPECT_LT(std::fabs(h["pps_ns"].back().get<double>()), 1000.0);
     EXPECT_EQ(http_get(run.port, "/history.json?hours=-1").status, 400);
     EXPECT_EQ(http_get(run.port, "/no-such-page").status, 404);
 
@@ -398,6 +417,13 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     EXPECT_EQ(sample_of(m, "quorvel_bad_packets_total"), 0);
     EXPECT_GT(sample_of(m, "quorvel_packets_total"), 20);
     EXPECT_FALSE(std::isnan(sample_of(m, "quorvel_temperature", "unit=\"C\"")));
+    EXPECT_EQ(m.types["quorvel_deviation"], "gauge");
+    for (const char* series : {"pps", "osc"}) {
+        std::string labels = std::string("series=\"") + series + "\"," + dev_labels;
+        EXPECT_GT(sample_of(m, "quorvel_deviation", labels), 0.0) << labels;
+        EXPECT_GT(sample_of(m, "quorvel_deviation_terms", labels), 0.0) << labels;
+    }
+    EXPECT_EQ(sample_of(m, "quorvel_log_status_info", "text=\"Log: OFF\""), 1);
 
     // The clients' requests cost the console no packet.
     EXPECT_EQ(run.stop(), 0);
