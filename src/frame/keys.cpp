@@ -311,7 +311,7 @@ static bool menu_choice(int menu, int key, bool* entry)
         return true;
     case 'w':
         if (key != 'a' && key != 's') return false;
-        snprintf(edit_buf, sizeof edit_buf, "DUMP.LOG");
+        snprintf(edit_buf, sizeof edit_buf, "%s", dump_name);
         start_entry('w', key == 'a' ? "Enter name of log file to write ALL queue info to (ESC ESC to abort):"
                                     : "Enter name of log file to write SCREEN area info to (ESC ESC to abort):");
         dump_range = (char)key;

@@ -29,6 +29,7 @@ uint8_t kbd_mouse_busy;
 int32_t log_interval;
 char log_name[256];
 char read_log_name[256];
+char dump_name[81];
 float osc_scale, pps_scale, dac_scale, temp_scale;
 uint8_t osc_scale_fixed, pps_scale_fixed, dac_scale_fixed, temp_scale_fixed;
 uint8_t autoscale;
@@ -97,6 +98,7 @@ void set_defaults()
     log_interval = 1;
     snprintf(log_name, sizeof log_name, "%s", "REDAZ.LOG");
     read_log_name[0] = 0;
+    snprintf(dump_name, sizeof dump_name, "%s", "DUMP.LOG");
     osc_scale = 25.0f;
     pps_scale = 2.0f;
     dac_scale = 50.0f;

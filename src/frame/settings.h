@@ -28,6 +28,7 @@ extern uint8_t kbd_mouse_busy;    // character; non-zero keeps clicks live in lo
 extern int32_t log_interval;      // seconds between log lines
 extern char log_name[256];        // log file written
 extern char read_log_name[256];   // log file read at start-up; empty = none
+extern char dump_name[81];        // queue dump file the write keys offer (fits the entry line)
 extern float osc_scale;           // parts per trillion per division
 extern float pps_scale;           // nanoseconds per division
 extern float dac_scale;           // microvolts per division

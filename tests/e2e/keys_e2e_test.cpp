@@ -119,3 +119,44 @@ TEST(KeysWithSim, EscapeTwiceEndsTheProgramWithItsCounters)
     sim_stop(&sim);
     e2e_remove_dir(dir);
 }
+
+// A burst of keys typed faster than a person could, each prompt cancelled, each entry
+// abandoned or given a file name that cannot be opened: no command reaches the
+// receiver, every message is answered by the next key, and ESC ESC still ends the
+// program in order.
+TEST(KeysWithSim, BurstOfCancelledKeysSendsNoCommand)
+{
+    std::string dir = e2e_make_dir();
+    sim_proc sim;
+    ASSERT_TRUE(sim_start(&sim, dir, {"--locked", "--speed=20", "--seconds=600", "--seed=4", "--wait", "--hold"}));
+    console_proc con;
+    ASSERT_TRUE(console_start(&con, dir, {"--port=" + sim.device}));
+    ASSERT_TRUE(e2e_wait_until([&] { return sim_record(&sim).size() >= 22; }, 20000));
+    std::string keys;
+    for (char k : std::string("cehjpsu+-^")) keys += std::string(1, k) + "x"; // another key cancels
+    for (char k : std::string("adfgmztw!&")) keys += std::string(1, k) + "q"; // no menu has a q
+    keys += "bq" "i\x1b" "v\x1b\x1b" "ss\x1b\x1b" "r" + std::string(85, 'x') + "\x1b\x1b";
+    keys += "g" + key_ext(0x4B);                                  // an extended key closes a menu
+    keys += "rno_such_dir/x.log\r" " " "wa\x1bno_such_dir/d.log\r" " "; // each message takes a key
+    keys += "\x1b\x1b";
+    console_keys(&con, keys);
+    EXPECT_EQ(console_wait_exit(&con, 30000), 0) << console_output(&con);
+    console_counts n = parse_counts(after_startup(console_output(&con)));
+    EXPECT_GT(n.packets, 0);
+    sim_stop(&sim);
+
+    auto is_command = [](const std::vector<uint8_t>& b) {
+        if (b.empty()) return false;
+        if (b[0] == 0x25 || b[0] == 0x1E) return true;          // resets
+        if (b[0] == 0x70) return b.size() > 1;                  // filters set
+        if (b[0] != 0x8E || b.size() < 2) return false;
+        switch (b[1]) {
+        case 0xA3: case 0xA6: case 0x4C: return true;           // discipline, survey start, EEPROM
+        case 0xA0: case 0xA1: case 0xA2: case 0x4A: case 0xA9: return b.size() > 2;
+        case 0xA8: return b.size() > 3;                         // parameters set, not asked
+        default: return false;
+        }
+    };
+    for (const record_line& l : sim_record(&sim)) EXPECT_FALSE(l.ok && is_command(l.bytes)) << e2e_hex(l.bytes);
+    e2e_remove_dir(dir);
+}

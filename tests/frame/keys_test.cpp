@@ -1,14 +1,17 @@
 // Keyboard commands: what each key script sends the receiver, what it changes, and
 // that a prompt always closes without acting on a key it did not ask for.
 #include "frame/keys.h"
+#include "frame/options.h"
 #include "frame/settings.h"
 #include "link/commands.h"
 #include "logs/log.h"
+#include "logs/log_fixture.h"
 #include "queues/queues.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/sample.h"
 #include "screen/graph.h"
 #include "screen/video.h"
+#include "stats/adev.h"
 #include "support/test_env.h"
 #include "support/tsip_fields.h"
 #include "ui/prompts.h"
@@ -296,7 +299,8 @@ TEST_F(Keys, MenusAndToggles)
     EXPECT_FLOAT_EQ(last_temperature, 40.0f);
     type_keys("wa");
     EXPECT_EQ(dump_range, 'a');
-    EXPECT_EQ(page_cells(0, plot_row + 1, 0, 11), ">DUMP.LOG_ ");
+    std::string offered = std::string(">") + dump_name + "_ "; // DUMP.LOG, in the tests' own directory
+    EXPECT_EQ(page_cells(0, plot_row + 1, 0, (int)offered.size()), offered);
     type_keys("\x1b\x1b");
     type_keys("ws");
     EXPECT_EQ(dump_range, 's');
@@ -407,3 +411,123 @@ TEST_F(Keys, EscapeReturnsAHeldViewToLiveBeforeItAsksToExit)
     EXPECT_EQ(pending_key, 27);
     EXPECT_EQ(key_command(27) & 0xFF, 1);
 }
+
+TEST_F(Keys, LogKeyOpensAndClosesTheLog)
+{
+    auto status = [] { return page_cells(0, 5, 38, 17); };
+    type_keys("l");
+    ASSERT_NE(log_file, nullptr);
+    EXPECT_EQ(status(), "Log:     1 sec   ");
+    EXPECT_EQ(access(log_name, F_OK), 0);
+    type_keys("L");
+    EXPECT_EQ(log_file, nullptr);
+    EXPECT_EQ(status(), "Log: OFF         ");
+
+    // A log opened by /l at start-up: the key closes it, and opens the same name again
+    // with the interval the option gave.
+    std::string other = test_path("OTHER.LOG");
+    remove(other.c_str());
+    std::string w = "/w=" + other;
+    ASSERT_EQ(parse_option(w.c_str()), 0);
+    ASSERT_EQ(parse_option("/l=30"), 0);
+    ASSERT_NE(log_file, nullptr);
+    type_keys("l");
+    EXPECT_EQ(log_file, nullptr);
+    EXPECT_EQ(status(), "Log: OFF         ");
+    type_keys("l");
+    ASSERT_NE(log_file, nullptr);
+    EXPECT_EQ(status(), "Log:    30 sec   ");
+    EXPECT_STREQ(log_name, other.c_str());
+    EXPECT_EQ(pending_key, 0);
+    EXPECT_EQ(sent_bytes().size(), 0u);
+    remove(other.c_str());
+}
+
+TEST_F(Keys, FileNamesThatCannotBeOpenedAreSaidAndLeaveTheConsoleAsItWas)
+{
+    const std::string missing = test_path("no/such.log");
+    const struct {
+        std::string keys;
+        std::string name;
+    } cases[] = {
+        {"r" + missing + "\r", missing},
+        {"r" + test_dir() + "\r", test_dir()},          // a directory opens but reads nothing
+        {"wa\x1b" + missing + "\r", missing},
+        {"ws\x1b" + test_dir() + "\r", test_dir()},
+    };
+    static std::string seen;
+    for (const auto& c : cases) {
+        test_reset();
+        test_alloc_queues();
+        fill_queue(50, 9, 0, 0);
+        open_test_log();
+        FILE* live = log_file;
+        std::string live_name = log_name;
+        {
+            wait_answer w([] { seen = page_cells(0, plot_row + 3, 0, 100); }, 'j');
+            type_keys(c.keys);
+        }
+        std::string want = "Cannot open log file: " + c.name;
+        EXPECT_EQ(seen.substr(0, seen.find_last_not_of(' ') + 1), want) << c.keys;
+        EXPECT_EQ(pending_key, 0) << c.keys;
+        EXPECT_EQ(entry_key, 0) << c.keys;
+        EXPECT_EQ(plot_q_count, 50) << c.keys;
+        EXPECT_EQ(updates_paused, 0) << c.keys;
+        EXPECT_EQ(log_file, live) << c.keys;
+        EXPECT_EQ(log_name, live_name) << c.keys;
+        // The key that answered the message did nothing else; only the redraw's requests went out.
+        EXPECT_EQ(hex(sent_bytes()), hex(frames(config_requests))) << c.keys;
+        clear_sent();
+        type_keys("jj");
+        EXPECT_EQ(hex(sent_bytes()), hex(frames({{0x8E, 0xA3, 0x00}}))) << "still usable after " << c.keys;
+    }
+}
+
+TEST_F(Keys, DumpWrittenByTheKeysReadsBack)
+{
+    for (int pause : {0, 1}) {
+        test_reset();
+        test_alloc_queues();
+        pause_opt = (uint8_t)pause;
+        fill_queue(300, 10, 0, 0);
+        std::vector<plot_entry> dumped = queue_entries();
+        type_keys("wa\r");
+        std::string text = file_text(dump_name);
+        ASSERT_EQ(data_lines(text_lines(text)).size(), 300u);
+        EXPECT_EQ(updates_paused, 0);
+        type_keys("cc");
+        ASSERT_EQ(plot_q_count, 0);
+        view_at_oldest = 0;
+        clear_sent();
+
+        type_keys(std::string("r") + dump_name + "\r");
+        std::vector<plot_entry> read = queue_entries();
+        ASSERT_EQ(read.size(), dumped.size());
+        for (size_t k = 0; k < read.size(); k++) {
+            EXPECT_EQ(read[k].hour * 3600 + read[k].minute * 60 + read[k].second,
+                      dumped[k].hour * 3600 + dumped[k].minute * 60 + dumped[k].second) << k;
+            EXPECT_EQ(read[k].day, dumped[k].day) << k;
+            EXPECT_EQ(read[k].month, dumped[k].month) << k;
+            EXPECT_EQ(read[k].year, dumped[k].year) << k;
+            EXPECT_EQ(read[k].flags & 0x0F, dumped[k].flags & 0x0F) << k;
+            EXPECT_NEAR(read[k].pps_sum, dumped[k].pps_sum, 1e-4) << k;
+            EXPECT_NEAR(read[k].osc_sum, dumped[k].osc_sum, 1e-6) << k;
+            EXPECT_NEAR(read[k].dac_sum, dumped[k].dac_sum, 1e-6) << k;
+            EXPECT_NEAR(read[k].temp_sum, dumped[k].temp_sum, 1e-6) << k;
+        }
+        // The view goes to the oldest entry, the deviations are recomputed at once,
+        // and live samples are held off unless /u asked for them.
+        EXPECT_EQ(view_start, 0);
+        EXPECT_EQ(view_held, 1);
+        EXPECT_EQ(view_at_oldest, 1);
+        EXPECT_EQ(time_valid, 0) << "force_adevs ran";
+        EXPECT_GT(pps_table.count, 0);
+        EXPECT_GT(osc_table.count, 0);
+        EXPECT_EQ(updates_paused, pause ^ 1);
+        EXPECT_EQ(page_cells(0, 5, 38, 17), "Log: loaded      ");
+        EXPECT_EQ(pending_key, 0);
+        EXPECT_EQ(entry_key, 0);
+        EXPECT_EQ(hex(sent_bytes()), hex(frames(config_requests)));
+    }
+}
+

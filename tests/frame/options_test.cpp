@@ -71,8 +71,8 @@ TEST_F(Options, EachOptionSetsItsSettings)
         {{"/vx"}, [] { return screen_size == 'x' && text_mode == 0; }, "/vx is medium"},
         {{"/vt"}, [] { return screen_size == 't' && text_mode == 2; }, "/vt"},
         {{"/w=A.LOG"}, [] { return std::string(log_name) == "A.LOG"; }, "/w"},
-        {{"/w"}, [] { return std::string(log_name) == "REDAZ.LOG"; }, "/w needs a value"},
-        {{"/r"}, [] { return std::string(read_log_name) == "REDAZ.LOG" && updates_paused == 1; }, "/r"},
+        {{"/w"}, [] { return std::string(log_name) == test_path("REDAZ.LOG"); }, "/w needs a value"},
+        {{"/r"}, [] { return std::string(read_log_name) == test_path("REDAZ.LOG") && updates_paused == 1; }, "/r"},
         {{"/r=B.LOG"}, [] { return std::string(read_log_name) == "B.LOG"; }, "/r=file"},
         {{"/ss"}, [] { return survey_size == 2000; }, "/ss"},
         {{"/ss=5000"}, [] { return survey_size == 5000; }, "/ss=5000"},
@@ -217,6 +217,8 @@ TEST_F(Options, UnattendedServicesTakeAFileAProgramOrAnEndpoint)
 
 TEST_F(Options, UsageScreenText)
 {
+    set_defaults(); // the usage names the default log file, not the tests' own
+    EXPECT_STREQ(dump_name, "DUMP.LOG"); // and the write keys offer this dump name
     std::string out;
     run_args({"?"}, &out);
     std::string expected = std::string("Quorvel's Disciplined Oscillator Control Program\n") +

@@ -1,9 +1,11 @@
 // Random keys, pointer moves and clicks interleaved with random receiver bytes:
-// no crash, no hang, and whatever was typed, a prompt or entry line can always be
-// closed with ESC and one more key.
+// no crash, no hang, no command to the receiver that a second key did not confirm,
+// and whatever was typed, a prompt or entry line can always be closed with ESC and
+// one more key. Files the keys name are kept inside the tests' own directory.
 #include "frame/keys.h"
 #include "frame/settings.h"
 #include "link/com.h"
+#include "link/commands.h"
 #include "platform/display.h"
 #include "queues/queues.h"
 #include "receiver/dispatch.h"
@@ -11,23 +13,62 @@
 #include "screen/mouse.h"
 #include "screen/video.h"
 #include "support/test_env.h"
+#include "ui/prompts.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 static const int extended[16] = {KEY_HOME, KEY_UP,  KEY_PGUP, KEY_LEFT, KEY_RIGHT, KEY_END, KEY_DOWN, KEY_PGDN,
                                  KEY_INS,  KEY_DEL, KEY_F1,   KEY_F10,  0x13C,     0x100,   0x1FF,    0x147};
+
+// What a full redraw asks the receiver: the only bytes a key may send that confirms nothing.
+static std::vector<uint8_t> redraw_requests;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // The queue set-up reports on standard output.
     if (!freopen("/dev/null", "w", stdout)) abort();
+    test_reset();
+    request_config();
+    redraw_requests = sent_bytes();
     return 0;
+}
+
+// Bytes sent from `from` on are nothing but whole rounds of the redraw's requests.
+static bool only_requests(size_t from)
+{
+    const std::vector<uint8_t>& s = sent_bytes();
+    size_t n = redraw_requests.size();
+    for (size_t at = from; at < s.size(); at += n)
+        if (s.size() - at < n || memcmp(&s[at], redraw_requests.data(), n) != 0) return false;
+    return true;
+}
+
+// A name typed for r or w reaches the file system only as a file of the tests' own
+// directory: what follows its last slash, under that directory.
+static void confine_name()
+{
+    const char* slash = strrchr(edit_buf, '/');
+    std::string path = test_path(slash ? slash + 1 : edit_buf);
+    snprintf(edit_buf, sizeof edit_buf, "%s", path.c_str());
+    edit_len = (uint8_t)strlen(edit_buf);
+}
+
+// Typed-in file names must not pile up from one input to the next.
+static void empty_test_dir()
+{
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(test_dir(), ec)) std::filesystem::remove_all(e.path(), ec);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     test_reset();
+    empty_test_dir();
     if (size < 1) return 0;
     // Mostly the text-only screen: a graphics redraw paints every pixel of the
     // screen, which under the fuzzer's instrumentation costs a good part of a second.
@@ -49,10 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     for (size_t pos = 1; pos < size;) {
         uint8_t b = data[pos++];
-        if (b < 0x80) {
-            key_command(b);
-        } else if (b < 0x90) {
-            key_command((uint16_t)extended[b & 15]);
+        if (b < 0x90) {
+            uint16_t key = b < 0x80 ? b : (uint16_t)extended[b & 15];
+            if (key == 13 && (entry_key == 'r' || entry_key == 'w') && edit_buf[0]) confine_name();
+            // With nothing open, or a confirmation (or the help) up and another key
+            // pressed, the key confirms nothing: it may only redraw.
+            int lower = key >= 'A' && key <= 'Z' ? key + 32 : key;
+            bool confirms_nothing = entry_key == 0 && (pending_key == 0 || (strchr("\x1b" "cehjpsu+-^?", pending_key) &&
+                                                                             lower != pending_key));
+            size_t before = sent_bytes().size();
+            key_command(key);
+            if (confirms_nothing && !only_requests(before)) abort();
         } else if (b < 0xA0 && pos + 2 <= size) {
             window_pointer_x = data[pos] * 5 - 100;
             window_pointer_y = data[pos + 1] * 4;

@@ -30,7 +30,7 @@ class LogTest : public ::testing::Test {
     // A scratch file name of this test, removed at its end.
     std::string scratch(const std::string& name)
     {
-        std::string p = std::string(P_tmpdir) + "/quorvel_" + std::to_string((long)getpid()) + "_" + name;
+        std::string p = test_path(name);
         remove(p.c_str());
         made.push_back(p);
         return p;
@@ -119,4 +119,12 @@ inline void fill_queue(int count, int h, int m, int s)
         sat_count = (int16_t)(6 + k % 5);
         update_plot_q(0);
     }
+}
+
+// The plot queue's entries, oldest first.
+inline std::vector<plot_entry> queue_entries()
+{
+    std::vector<plot_entry> v;
+    for (int32_t i = plot_q_out; i != plot_q_in; i = (i + 1) % plot_q_size) v.push_back(get_plot_q(i));
+    return v;
 }

@@ -21,13 +21,6 @@ std::string header(const char* ref, int interval, const char* date = "01 Mar 202
     return h;
 }
 
-std::vector<plot_entry> queue_entries()
-{
-    std::vector<plot_entry> v;
-    for (int32_t i = plot_q_out; i != plot_q_in; i = (i + 1) % plot_q_size) v.push_back(get_plot_q(i));
-    return v;
-}
-
 TEST_F(Reader, DumpAtIntervalTenReadsBackAsTenIdenticalSeconds)
 {
     queue_interval = 10;

@@ -411,10 +411,11 @@ TEST_F(Dump, NothingWithoutAnIntervalAndAMessageWhenTheFileCannotBeOpened)
     EXPECT_EQ(dump_queue(name.c_str(), 'a'), 0);
     EXPECT_EQ(file_text(name), "");
     queue_interval = 1;
+    std::string live_name = log_name;
     EXPECT_EQ(dump_queue("/nonexistent-dir/d.log", 'a'), 1);
     EXPECT_EQ(cells(plot_row + 3, plot_col, 44), "Cannot open log file: /nonexistent-dir/d.log");
     EXPECT_EQ(log_file, nullptr);
-    EXPECT_EQ(std::string(log_name), "REDAZ.LOG");
+    EXPECT_EQ(std::string(log_name), live_name);
 }
 
 } // namespace

@@ -19,9 +19,38 @@
 #include "platform/event.h"
 #include "platform/keyboard.h"
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <unistd.h>
 
 static std::vector<uint8_t> sent;
+
+static std::string scratch_dir;
+static pid_t scratch_owner; // a forked child (a death test) leaves the directory alone
+
+static void remove_scratch_dir()
+{
+    if (scratch_dir.empty() || getpid() != scratch_owner) return;
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_dir, ec);
+}
+
+const std::string& test_dir()
+{
+    if (scratch_dir.empty()) {
+        char tmpl[] = "/tmp/quorvel-test-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            perror("quorvel tests: mkdtemp");
+            abort();
+        }
+        scratch_dir = tmpl;
+        scratch_owner = getpid();
+        atexit(remove_scratch_dir);
+    }
+    return scratch_dir;
+}
+
+std::string test_path(const std::string& name) { return test_dir() + "/" + name; }
 
 void test_reset()
 {
@@ -40,6 +69,10 @@ void test_reset()
     reset_screen();
     reset_adevs();
     set_defaults();
+    snprintf(log_name, sizeof log_name, "%s", test_path("REDAZ.LOG").c_str());
+    snprintf(dump_name, sizeof dump_name, "%s", test_path("DUMP.LOG").c_str());
+    remove(log_name);
+    remove(dump_name);
     set_layout();
     probe_byte_order();
     tsip_error = 0;

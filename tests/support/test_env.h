@@ -6,7 +6,13 @@
 #include <vector>
 
 // Resets every module to set_defaults and clean state; sent bytes go to sent_bytes().
+// The log and dump names point into test_dir(), so no test writes where it runs, and
+// each test starts without those two files.
 void test_reset();
+// A directory of this process under /tmp, made on first use and removed with all it
+// holds when the process ends; test_path(name) is a file in it.
+const std::string& test_dir();
+std::string test_path(const std::string& name);
 // Allocates the queues as start-up does (paged memory found, default sizes).
 void test_alloc_queues();
 // Feeds bytes to the receive handler, as the line would.

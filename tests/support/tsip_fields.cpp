@@ -72,7 +72,7 @@ void decode_report(uint8_t id, const fields& f)
 // time-reference reopens find it again.
 static std::string test_log_path()
 {
-    return "/tmp/quorvel_test_log_" + std::to_string((long)getpid()) + ".log";
+    return test_path("test.log");
 }
 
 void open_test_log()
