@@ -531,3 +531,48 @@ TEST_F(Keys, DumpWrittenByTheKeysReadsBack)
     }
 }
 
+
+// Whatever is typed, the receiver gets a command only from the key that confirms it:
+// a first key with nothing open, or another key at a confirmation, sends no more than
+// a redraw's requests, and whatever it opened closes with ESC and one more key.
+TEST_F(Keys, NoCommandWithoutItsConfirmation)
+{
+    request_config();
+    const std::vector<uint8_t> round = sent_bytes();
+    auto only_requests = [&] {
+        const std::vector<uint8_t>& s = sent_bytes();
+        for (size_t at = 0; at < s.size(); at += round.size())
+            if (s.size() - at < round.size() || !std::equal(round.begin(), round.end(), s.begin() + at)) return false;
+        return true;
+    };
+    auto use_text_screen = [] {
+        test_reset();
+        test_alloc_queues();
+        screen_size = 't';
+        text_mode = 2;
+        set_layout();
+    };
+    std::vector<int> keys;
+    for (int k = 1; k < 128; k++) keys.push_back(k);
+    for (int k : {KEY_LEFT, KEY_HOME, KEY_DEL, KEY_F1}) keys.push_back(k);
+    for (int k : keys) {
+        use_text_screen();
+        key_command((uint16_t)k);
+        EXPECT_TRUE(only_requests()) << k << ": " << hex(sent_bytes());
+        for (int n = 0; n < 2 && entry_key; n++) key_command(27);
+        if (pending_key) key_command('?');
+        EXPECT_EQ(pending_key, 0) << k;
+        EXPECT_EQ(entry_key, 0) << k;
+        EXPECT_EQ(display_page, 0) << k;
+    }
+    use_text_screen();
+    for (char confirm : std::string("\x1b" "cehjpsu+-^"))
+        for (int k : keys) {
+            if (k == confirm || k == confirm - 32) continue;
+            clear_sent();
+            key_command((uint16_t)confirm);
+            key_command((uint16_t)k);
+            EXPECT_TRUE(only_requests()) << confirm << " then " << k << ": " << hex(sent_bytes());
+            EXPECT_EQ(pending_key, 0) << confirm << " then " << k;
+        }
+}
