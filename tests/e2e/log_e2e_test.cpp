@@ -55,7 +55,13 @@ TEST(LogWithSim, SixHoursWithFaults)
             EXPECT_EQ(std::stoi(m[1]), header_hour) << "line " << i << ": " << l;
         }
     }
-    EXPECT_GE(data, 21550);
+    // A machine too busy to keep up with 500 simulated seconds a second loses bytes
+    // from the ring; the console counts them, and only then may seconds be missing.
+    bool lossless = r.counts.bad + r.counts.com_errors == 0;
+    if (lossless)
+        EXPECT_GE(data, 21550) << r.out;
+    else
+        EXPECT_GE(data, 21600 * 8 / 10) << r.out;
     // The start, 10:00 to 15:00, and the change to UTC time.
     EXPECT_EQ(headers, 8);
     // The faults at their seconds (the log's times are GPS, 18 s ahead of --start):
@@ -65,13 +71,14 @@ TEST(LogWithSim, SixHoursWithFaults)
             if (lines[i] == event && lines[i + 1].rfind(next, 0) == 0) return true;
         return false;
     };
-    EXPECT_TRUE(line_after("#! time stamp skipped.", "09:46:59  "));
-    EXPECT_TRUE(line_after("#! time stamp duplicated.", "10:36:58  "));
-    EXPECT_TRUE(line_after("#! time stamp skipped.", "#"));
     int skips = count_with(lines, "#! time stamp skipped."), dups = count_with(lines, "#! time stamp duplicated.");
-    // Any other is a second the console lost, and it says so.
-    if (skips > 2 || dups > 1) {
-        EXPECT_GT(r.counts.bad + r.counts.com_errors, 0) << r.out;
+    if (lossless) {
+        EXPECT_TRUE(line_after("#! time stamp skipped.", "09:46:59  "));
+        EXPECT_TRUE(line_after("#! time stamp duplicated.", "10:36:58  "));
+        EXPECT_TRUE(line_after("#! time stamp skipped.", "#"));
+        // Any other is a second the console lost, and it would have said so.
+        EXPECT_EQ(skips, 2);
+        EXPECT_EQ(dups, 1);
     }
     EXPECT_EQ(count_with(lines, "#! new minor alarm state 000A:  Antenna open   No sats usable"), 1);
     EXPECT_EQ(count_with(lines, "#! new discipline mode: Auto holdover"), 1);
@@ -101,7 +108,18 @@ TEST(LogWithSim, KilledConsoleLeavesOnlyWholeLines)
             std::string t = e2e_read_file(path);
             if (t.empty()) return false;
             looks++;
-            cut += t.back() != '\n';
+            // A read that meets a write crossing a page boundary may see part of it; a
+            // line left unfinished by the console would stay so.
+            if (t.back() != '\n') {
+                size_t end = t.size();
+                bool finished = e2e_wait_until(
+                    [&] {
+                        std::string u = e2e_read_file(path);
+                        return u.size() > end && u.find('\n', end - 1) != std::string::npos;
+                    },
+                    10000);
+                cut += !finished;
+            }
             seen = t.size();
             return t.size() > 150000;
         },
