@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -327,6 +329,25 @@ console_counts parse_counts(const std::string& out)
 
 // ---- One run
 
+// The status file was written after `since` and its last report is a second old or more
+// (or there never was one): the console has taken in all the simulator sent.
+static bool console_went_quiet(const std::string& status, const struct timespec& since)
+{
+    struct stat st;
+    if (stat(status.c_str(), &st) != 0) return false;
+    if (st.st_mtim.tv_sec < since.tv_sec ||
+        (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec <= since.tv_nsec))
+        return false;
+    std::string text = e2e_read_file(status);
+    const std::string key = "\"last_report_age_s\":";
+    size_t at = text.find(key);
+    if (at == std::string::npos) return false;
+    const char* v = text.c_str() + at + key.size();
+    while (*v == ' ') v++;
+    if (!strncmp(v, "null", 4)) return true;
+    return strtod(v, nullptr) >= 1.0;
+}
+
 e2e_result run_console_with_sim(const e2e_case& c)
 {
     e2e_result r;
@@ -349,6 +370,8 @@ e2e_result run_console_with_sim(const e2e_case& c)
     std::vector<std::string> cargs = {"--port=" + sim.device};
     cargs.insert(cargs.end(), c.console_args.begin(), c.console_args.end());
     if (!c.snapshot.empty()) cargs.push_back("--snapshot=" + dir + "/" + c.snapshot);
+    std::string status = dir + "/.e2e-status.json";
+    if (!c.caught_up) cargs.push_back("--status=" + status);
     console_proc con;
     if (!console_start(&con, dir, cargs)) {
         r.error = "the console did not start";
@@ -358,13 +381,16 @@ e2e_result run_console_with_sim(const e2e_case& c)
     }
     if (!c.keys.empty()) console_keys(&con, c.keys);
     bool finished = sim_wait_summary(&sim, c.timeout_ms);
+    struct timespec finished_at;
+    clock_gettime(CLOCK_REALTIME, &finished_at);
     if (finished && c.caught_up) {
         if (!e2e_wait_until([&] { return c.caught_up(dir); }, c.timeout_ms)) {
             finished = false;
             r.error = "the console did not catch up in time";
         }
-    } else if (finished) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.settle_ms));
+    } else if (finished && !e2e_wait_until([&] { return console_went_quiet(status, finished_at); }, c.timeout_ms)) {
+        finished = false;
+        r.error = "the console did not go quiet after the simulator finished";
     }
     r.exit_code = console_stop(&con);
     int sim_code = sim_stop(&sim);

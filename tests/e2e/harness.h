@@ -122,9 +122,10 @@ struct e2e_case {
     std::string keys;                       // written to the console's standard input at start
     bool wait = true;                       // --wait: nothing is sent before the console's first command
     bool tcp = false;                       // the line is TCP (--tcp=0) instead of a pty
-    int settle_ms = 500;                    // after the simulator finished, before SIGINT
     // When set: after the simulator finished, wait (up to timeout_ms) until it holds for
-    // the run's directory, instead of settle_ms; a console behind on its input catches up.
+    // the run's directory. Otherwise the run waits until the console's status file, written
+    // after the simulator finished, says a second has gone by without a report: a console
+    // behind on its input catches up first.
     std::function<bool(const std::string& dir)> caught_up;
     int timeout_ms = 90000;                 // for the simulator to finish
     std::string snapshot;                   // a file name such as "screen.txt": --snapshot=DIR/NAME, returned
