@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
@@ -63,6 +65,61 @@ static bool connect_done(int fd, int timeout_ms)
     }
 }
 
+int (*plat_serial_resolve)(const char*, const char*, const addrinfo*, addrinfo**) = getaddrinfo;
+std::atomic<int> plat_serial_lookups;
+
+// One address lookup, run on a thread of its own: a resolver that does not answer must
+// not keep shutdown waiting, so the caller gives up on a stop and the thread, left to
+// finish alone, frees what it found.
+struct lookup_job {
+    std::string host, port;
+    addrinfo hints;
+    addrinfo* res = nullptr;
+    int rc = 0, err = 0;
+    bool done = false, abandoned = false;
+    std::mutex m;
+    std::condition_variable cv;
+};
+
+static int lookup(const char* host, const char* port, const addrinfo* hints, addrinfo** res)
+{
+    auto job = std::make_shared<lookup_job>();
+    job->host = host;
+    job->port = port;
+    job->hints = *hints;
+    plat_serial_lookups++;
+    std::thread([job] {
+        addrinfo* r = nullptr;
+        int rc = plat_serial_resolve(job->host.c_str(), job->port.c_str(), &job->hints, &r);
+        int e = errno;
+        {
+            std::lock_guard<std::mutex> lock(job->m);
+            if (job->abandoned) {
+                if (rc == 0 && r) freeaddrinfo(r);
+            } else {
+                job->res = r;
+                job->rc = rc;
+                job->err = e;
+            }
+            job->done = true;
+        }
+        job->cv.notify_all();
+        plat_serial_lookups--;
+    }).detach();
+    std::unique_lock<std::mutex> lock(job->m);
+    while (!job->done) {
+        if (reader_stop.load() || break_flag.load()) {
+            job->abandoned = true;
+            errno = EINTR;
+            return EAI_SYSTEM;
+        }
+        job->cv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    *res = job->res;
+    errno = job->err;
+    return job->rc;
+}
+
 static int open_tcp(const char* spec)
 {
     // spec is HOST:PORT; the host may be a bracketed IPv6 address.
@@ -86,7 +143,7 @@ static int open_tcp(const char* spec)
     snprintf(port, sizeof port, "%s", colon + 1);
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
-    int g = getaddrinfo(host, port, &hints, &res);
+    int g = lookup(host, port, &hints, &res);
     if (g != 0) {
         snprintf(line_error, sizeof line_error, "%s", g == EAI_SYSTEM ? strerror(errno) : gai_strerror(g));
         return -1;

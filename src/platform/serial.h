@@ -1,6 +1,7 @@
 // The platform's serial line: opens the receiver's device (tty, pty, tcp:HOST:PORT
 // or a capture file) and runs the reader thread that feeds com_rx_byte.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -31,5 +32,10 @@ void plat_serial_consumed();
 bool plat_serial_replay();
 // A replayed capture has been read to its end and every byte of it is in com_q.
 bool plat_serial_replay_done();
+// The address lookup of tcp:HOST:PORT (tests replace it), and how many lookups are
+// still running; a stop does not wait for one that hangs.
+struct addrinfo;
+extern int (*plat_serial_resolve)(const char* host, const char* port, const addrinfo* hints, addrinfo** res);
+extern std::atomic<int> plat_serial_lookups;
 // Ctrl-C, SIGTERM, SIGHUP set break_flag; installed once.
 void plat_install_signals();

@@ -5,7 +5,14 @@
 #include "platform/event.h"
 #include "platform/serial.h"
 #include "support/test_env.h"
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <netdb.h>
+#include <thread>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
@@ -121,4 +128,58 @@ TEST_F(SerialLine, APseudoTerminalIsReopenedOnlyWhileItIsTheSameOne)
     plat_serial_close();
     close(m3);
     for (int m : held) close(m);
+}
+
+// Waits for cond, looking every few milliseconds, up to timeout_ms.
+static bool wait_until(const std::function<bool()>& cond, int timeout_ms)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(m);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        cv.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A resolver that never answers (until the test lets it go) must not hold up a stop.
+static std::mutex hung_mutex;
+static std::condition_variable hung_cv;
+static bool hung_release;
+static int hung_resolver(const char*, const char*, const addrinfo*, addrinfo** res)
+{
+    std::unique_lock<std::mutex> lock(hung_mutex);
+    hung_cv.wait(lock, [] { return hung_release; });
+    *res = nullptr;
+    return EAI_NONAME;
+}
+
+TEST_F(SerialLine, AStopDoesNotWaitForAnAddressLookupThatHangs)
+{
+    hung_release = false;
+    plat_serial_resolve = hung_resolver;
+    std::atomic<bool> returned{false};
+    bool opened = true;
+    std::thread opener([&] {
+        opened = plat_serial_open("tcp:resolver.hangs.invalid:2000");
+        returned = true;
+    });
+    ASSERT_TRUE(wait_until([] { return plat_serial_lookups.load() == 1; }, 10000));
+    EXPECT_FALSE(returned.load()); // still waiting for the answer
+    break_flag.store(1);
+    EXPECT_TRUE(wait_until([&] { return returned.load(); }, 5000)) << "the open waited for the resolver";
+    opener.join();
+    EXPECT_FALSE(opened);
+
+    // The lookup finishes by itself later and cleans up after itself.
+    {
+        std::lock_guard<std::mutex> lock(hung_mutex);
+        hung_release = true;
+    }
+    hung_cv.notify_all();
+    EXPECT_TRUE(wait_until([] { return plat_serial_lookups.load() == 0; }, 10000));
+    plat_serial_resolve = getaddrinfo;
+    break_flag.store(0);
 }
