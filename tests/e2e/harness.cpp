@@ -329,6 +329,24 @@ console_counts parse_counts(const std::string& out)
 
 // ---- One run
 
+// The value text of field `name` in a status document, or null.
+static const char* status_field(const std::string& text, const char* name)
+{
+    std::string key = std::string("\"") + name + "\":";
+    size_t at = text.find(key);
+    if (at == std::string::npos) return nullptr;
+    const char* v = text.c_str() + at + key.size();
+    while (*v == ' ') v++;
+    return v;
+}
+
+long long e2e_status_count(const std::string& path, const char* name)
+{
+    std::string text = e2e_read_file(path);
+    const char* v = status_field(text, name);
+    return v && (*v == '-' || (*v >= '0' && *v <= '9')) ? strtoll(v, nullptr, 10) : -1;
+}
+
 // The status file was written after `since` and its last report is a second old or more
 // (or there never was one): the console has taken in all the simulator sent.
 static bool console_went_quiet(const std::string& status, const struct timespec& since)
@@ -339,11 +357,8 @@ static bool console_went_quiet(const std::string& status, const struct timespec&
         (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec <= since.tv_nsec))
         return false;
     std::string text = e2e_read_file(status);
-    const std::string key = "\"last_report_age_s\":";
-    size_t at = text.find(key);
-    if (at == std::string::npos) return false;
-    const char* v = text.c_str() + at + key.size();
-    while (*v == ' ') v++;
+    const char* v = status_field(text, "last_report_age_s");
+    if (!v) return false;
     if (!strncmp(v, "null", 4)) return true;
     return strtod(v, nullptr) >= 1.0;
 }

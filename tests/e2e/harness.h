@@ -39,6 +39,8 @@ std::string e2e_read_file(const std::string& path);
 std::vector<std::string> e2e_lines(const std::string& text);
 // Polls cond every 10 ms until it holds (true) or timeout_ms passed (false).
 bool e2e_wait_until(const std::function<bool()>& cond, int timeout_ms);
+// A whole-number field (such as "packets") of the console's --status file; -1 while missing.
+long long e2e_status_count(const std::string& path, const char* name);
 double e2e_now();                                // s, monotonic
 std::string e2e_sim_bin();                       // build/quorvel-sim
 

@@ -2,16 +2,15 @@
 // counting, Ctrl-C, a missing device, a line that goes away and comes back.
 #include "e2e/harness.h"
 #include <arpa/inet.h>
-#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,24 +24,20 @@ static void write_all(int fd, const std::vector<uint8_t>& b)
     }
 }
 
-// Reads what the console sends for ms milliseconds; a pty master reads EIO until the
-// console has opened the other side.
-static size_t drain_for(int fd, int ms)
+// Reads what the console sends (so that the line never fills) until cond holds, up to
+// timeout_ms; a pty master reads EIO until the console has opened the other side.
+static bool drain_until(int fd, const std::function<bool(size_t got)>& cond, int timeout_ms = 20000)
 {
-    size_t total = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    size_t got = 0;
     char buf[512];
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0) {
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0)
-                total += (size_t)n;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    return total;
+    return e2e_wait_until(
+        [&] {
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) got += (size_t)n;
+            return cond(got);
+        },
+        timeout_ms);
 }
 
 static int open_master(std::string* slave)
@@ -88,15 +83,18 @@ TEST_F(Line, CountsGoodAndDamagedPacketsUntilCtrlC)
 {
     std::string slave;
     int m = open_master(&slave);
-    ASSERT_TRUE(console_start(&con, dir, {"--port=" + slave}));
-    EXPECT_GT(drain_for(m, 1500), 0u); // the start-up configuration arrives
+    std::string status = dir + "/status.json";
+    ASSERT_TRUE(console_start(&con, dir, {"--port=" + slave, "--status=" + status}));
+    EXPECT_TRUE(drain_until(m, [](size_t got) { return got > 0; })); // the start-up configuration arrives
 
     write_all(m, dropped_packets(5));
     // A stray byte: one bad packet, and the packet it runs into is skipped with it.
     write_all(m, {0x55});
     write_all(m, dropped_packets(1));
     write_all(m, dropped_packets(3));
-    drain_for(m, 800);
+    EXPECT_TRUE(drain_until(m, [&](size_t) {
+        return e2e_status_count(status, "packets") == 8 && e2e_status_count(status, "bad_packets") == 1;
+    }));
 
     EXPECT_EQ(console_stop(&con), 0);
     std::string out = console_output(&con);
@@ -124,10 +122,11 @@ TEST_F(Line, SurvivesThePtyMasterClosing)
 {
     std::string slave;
     int m = open_master(&slave);
-    ASSERT_TRUE(console_start(&con, dir, {"--port=" + slave}));
-    drain_for(m, 1000);
+    std::string status = dir + "/status.json";
+    ASSERT_TRUE(console_start(&con, dir, {"--port=" + slave, "--status=" + status}));
+    EXPECT_TRUE(drain_until(m, [](size_t got) { return got > 0; }));
     write_all(m, dropped_packets(2));
-    drain_for(m, 300);
+    EXPECT_TRUE(drain_until(m, [&](size_t) { return e2e_status_count(status, "packets") == 2; }));
     close(m); // the adapter is pulled
     // The console lets go of the dead line, and goes on without it.
     auto holds_line = [&] {
@@ -166,19 +165,20 @@ TEST_F(Line, ReconnectsToATcpPeerThatComesBack)
     int port;
     int ls = listen_loopback(&port);
     ASSERT_GE(ls, 0);
-    ASSERT_TRUE(console_start(&con, dir, {"--port=tcp:127.0.0.1:" + std::to_string(port)}));
+    std::string status = dir + "/status.json";
+    ASSERT_TRUE(console_start(&con, dir, {"--port=tcp:127.0.0.1:" + std::to_string(port), "--status=" + status}));
     int c1 = accept(ls, nullptr, nullptr);
     ASSERT_GE(c1, 0);
-    drain_for(c1, 800);
+    EXPECT_TRUE(drain_until(c1, [](size_t got) { return got > 0; }));
     write_all(c1, dropped_packets(3));
-    drain_for(c1, 300);
+    EXPECT_TRUE(drain_until(c1, [&](size_t) { return e2e_status_count(status, "packets") == 3; }));
     close(c1); // the serial server drops the connection
 
     pollfd p = {ls, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 6000), 1) << "no reconnect";
     int c2 = accept(ls, nullptr, nullptr);
     write_all(c2, dropped_packets(4));
-    drain_for(c2, 500);
+    EXPECT_TRUE(drain_until(c2, [&](size_t) { return e2e_status_count(status, "packets") == 7; }));
 
     EXPECT_EQ(console_stop(&con), 0);
     std::string out = console_output(&con);
