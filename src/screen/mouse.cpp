@@ -84,6 +84,9 @@ void swap_cursor()
             int n = r * 10 + c;
             if (!cursor_mask[n]) continue;
             int x = cursor_x + c, y = cursor_y + r;
+            // Off the surface a read gives 0 and a write is dropped: swapping such a
+            // cell would lose the arrow's own colour there for good.
+            if ((unsigned)x >= (unsigned)pixel_width || (unsigned)y >= (unsigned)pixel_height) continue;
             uint8_t colour = cursor_image[n];
             cursor_image[n] = (uint8_t)read_pixel(x, y);
             write_pixel(x, y, colour);

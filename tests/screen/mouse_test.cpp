@@ -94,6 +94,34 @@ TEST_F(Mouse, ArrowShapeAndExactRestore)
     EXPECT_EQ(snapshot_pixels(), before);
 }
 
+// The cells past the right and bottom edges are not exchanged: the arrow comes
+// back whole after the pointer has been at each edge and the corner.
+TEST_F(Mouse, ArrowSurvivesTheEdges)
+{
+    auto arrow_pixels = [] {
+        int n = 0;
+        for (int r = 0; r < 10; r++)
+            for (int c = 0; c < 10; c++) n += cursor_mask[r * 10 + c] && read_pixel(200 + c, 100 + r) == LCYAN;
+        return n;
+    };
+    std::vector<uint8_t> before = snapshot_pixels();
+    point(200, 100);
+    show_cursor();
+    int whole = arrow_pixels();
+    EXPECT_EQ(whole, 36);
+    const int edges[][2] = {{scr_width - 1, 300}, {400, scr_height - 1}, {scr_width - 2, scr_height - 1}};
+    for (const auto& e : edges) {
+        point(e[0], e[1]);
+        show_cursor();
+        EXPECT_EQ(read_pixel(e[0], e[1]), LCYAN);
+        point(200, 100);
+        show_cursor();
+        EXPECT_EQ(arrow_pixels(), whole) << e[0] << "," << e[1];
+    }
+    hide_cursor();
+    EXPECT_EQ(snapshot_pixels(), before);
+}
+
 TEST_F(Mouse, TextAndPixelsDrawnUnderTheCursor)
 {
     // What the writes give without a cursor...
