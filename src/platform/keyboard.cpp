@@ -7,6 +7,8 @@
 static uint8_t key_q[512];
 static int key_in, key_out;     // indices into key_q
 static int stream_fd = -1;      // headless key source; -1 = none
+static uint8_t stream_last;     // the stream's previous character (0xFF after a scan code)
+static bool stream_scan_next;   // flag: the next stream byte is a scan code
 
 static int q_free() { return (int)sizeof key_q - 1 - key_bytes_waiting(); }
 
@@ -41,6 +43,8 @@ void key_stream_open(int fd)
 {
     key_stream_close();
     stream_fd = fd;
+    stream_last = 0xFF;
+    stream_scan_next = false;
     plat_event_watch_fd(fd);
 }
 
@@ -51,6 +55,22 @@ void key_stream_close()
 }
 
 bool key_stream_live() { return stream_fd >= 0; }
+
+// A line feed is ENTER, as on the terminal screen, so keys piped from a text file
+// end their entries; the LF of a CR LF pair is the same ENTER and is dropped. The
+// byte after a 0 is a scan code and passes unchanged.
+static void stream_byte(uint8_t b)
+{
+    bool scan = stream_scan_next;
+    stream_scan_next = !scan && b == 0;
+    uint8_t last = stream_last;
+    stream_last = scan ? 0xFF : b;
+    if (!scan && b == '\n') {
+        if (last == '\r') return;
+        b = '\r';
+    }
+    q_put(b);
+}
 
 void key_stream_poll()
 {
@@ -66,7 +86,7 @@ void key_stream_poll()
             key_stream_close();
             return;
         }
-        for (ssize_t i = 0; i < n; i++) q_put(buf[i]);
+        for (ssize_t i = 0; i < n; i++) stream_byte(buf[i]);
     }
 }
 

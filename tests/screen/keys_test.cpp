@@ -7,6 +7,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 TEST(GetKey, CharactersAndExtendedKeys)
@@ -68,4 +69,32 @@ TEST(GetKey, BreakEndsTheWait)
     close(fds[0]);
     close(fds[1]);
     break_flag.store(0);
+}
+
+// Keys piped from a text file: LF is ENTER as on the terminal screen, CR LF one
+// ENTER, and a scan code that happens to be 0x0A or 0x0D is left alone.
+TEST(GetKey, HeadlessLineEndsAreEnter)
+{
+    const struct {
+        std::vector<unsigned char> in;
+        std::vector<int> keys;
+    } cases[] = {
+        {{'r', 'a', 'b', 'c', '\n'}, {'r', 'a', 'b', 'c', 13}},
+        {{'a', '\r', '\n', 'b', '\n', '\n'}, {'a', 13, 'b', 13, 13}},
+        {{'\r', '\r', 'x'}, {13, 13, 'x'}},
+        {{0x00, 0x0A, '\n', 0x00, 0x0D, '\n'}, {0x10A, 13, 0x10D, 13}},
+    };
+    for (const auto& c : cases) {
+        test_reset();
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        key_stream_open(fds[0]);
+        ASSERT_EQ(write(fds[1], c.in.data(), c.in.size()), (ssize_t)c.in.size());
+        close(fds[1]);
+        std::vector<int> got;
+        for (int k; (k = get_key()) != 0;) got.push_back(k);
+        EXPECT_EQ(got, c.keys) << c.in.size();
+        close(fds[0]);
+    }
+    test_reset();
 }
