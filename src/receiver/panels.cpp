@@ -238,21 +238,79 @@ static double shown(float v, double lo, double hi, bool lo_inclusive, bool hi_in
     return ok ? d : 0.0;
 }
 
+int16_t sat_panel_row, sat_panel_col, sat_panel_rows;
+uint8_t sat_panel_params;
+
+void reset_sat_panel()
+{
+    sat_panel_row = sat_panel_col = sat_panel_rows = 0;
+    sat_panel_params = 0;
+}
+
+static void sat_panel_origin(int* row, int* col)
+{
+    if (adev_show == 0) {
+        *col = 0;
+        *row = panel_top + 10 + (scr_height >= 768 ? 1 : 0);
+    } else if (text_mode) {
+        *col = 0;
+        *row = text_rows - 8;
+    } else {
+        *col = 78;
+        *row = 0;
+    }
+}
+
+static bool sat_panel_counts_only() { return adev_show && (text_mode || scr_width < 1024); }
+
+// Rows the panel now takes: eight parameter lines, or the header and the table.
+static int sat_panel_needs()
+{
+    if (show_osc_params || disc_enabled == 0) return 8;
+    if (sat_panel_counts_only()) return 0;
+    int limit = sat_rows;
+    if (adev_show && limit > 8) limit = 8;
+    return 1 + limit;
+}
+
+// The widest row of the table: the blanks of an unused row.
+static const char* sat_row_blanks()
+{
+    size_t len = strlen(blank_line);
+    return blank_line + (len > 66 ? len - 66 : 0);
+}
+
+// Rows the last drawing at this origin used beyond `rows` are left over from a
+// larger table (or one redrawn elsewhere since): blank them, or a satellite shows
+// twice, or a stale value stays on the screen.
+static void settle_sat_panel(int row, int col, int rows)
+{
+    if (row == sat_panel_row && col == sat_panel_col)
+        for (int r = rows; r < sat_panel_rows; r++) vidstr(row + r, col, GREY, sat_row_blanks());
+    sat_panel_row = (int16_t)row;
+    sat_panel_col = (int16_t)col;
+    sat_panel_rows = (int16_t)rows;
+}
+
+void trim_sat_panel()
+{
+    int row, col;
+    sat_panel_origin(&row, &col);
+    int rows = sat_panel_needs();
+    if (row == sat_panel_row && col == sat_panel_col && rows < sat_panel_rows) settle_sat_panel(row, col, rows);
+}
+
 void draw_sat_panel()
 {
     int col, row;
-    if (adev_show == 0) {
-        col = 0;
-        row = panel_top + 10 + (scr_height >= 768 ? 1 : 0);
-    } else if (text_mode) {
-        col = 0;
-        row = text_rows - 8;
-    } else {
-        col = 78;
-        row = 0;
-    }
+    sat_panel_origin(&row, &col);
+    const int row0 = row, rows = sat_panel_needs();
 
     if (show_osc_params || disc_enabled == 0) {
+        // The parameter lines are shorter than the table's rows they take over.
+        if (!sat_panel_params && row0 == sat_panel_row && col == sat_panel_col)
+            for (int r = 0; r < 8 && r < sat_panel_rows; r++) vidstr(row0 + r, col, GREY, sat_row_blanks());
+        sat_panel_params = 1;
         draw_text(row++, col, GREY, "Jam sync thresh: %f ns    ", jam_sync_thresh);
         draw_text(row++, col, GREY, "Max freq offset: %f ppb    ", max_freq_offset);
         draw_text(row++, col, GREY, "Time constant: %f secs    ", time_constant);
@@ -261,14 +319,17 @@ void draw_sat_panel()
         draw_text(row++, col, GREY, "Min DAC volts: %f V    ", min_dac_volts);
         draw_text(row++, col, GREY, "Max DAC volts: %f V    ", max_dac_volts);
         draw_text(row++, col, GREY, "Initial DAC voltage: %f V    ", initial_dac);
+        settle_sat_panel(row0, col, rows);
         return;
     }
 
     sat_count = 0;
     last_sats_used_mask = sats_used_mask;
     sats_used_mask = 0;
+    // Table rows are as wide as the blanks of a row: they cover parameter lines.
+    sat_panel_params = 0;
 
-    if (adev_show && (text_mode || scr_width < 1024)) {
+    if (sat_panel_counts_only()) {
         // The deviation tables take the room: only count.
         int n = 0;
         for (int prn = 1; prn <= 32; prn++) {
@@ -318,14 +379,13 @@ void draw_sat_panel()
                           el, dop, car, sig, bias, accu);
         }
 
-        size_t len = strlen(blank_line);
-        const char* blanks = blank_line + (len > 66 ? len - 66 : 0);
         for (n = n > limit ? limit : n; n < limit; n++) {
-            vidstr(row, col, GREY, blanks);
+            vidstr(row, col, GREY, sat_row_blanks());
             vidstr(row, col, GREY, " ..");
             row++;
         }
     }
+    settle_sat_panel(row0, col, rows);
 
     if (sats_used_mask != last_sats_used_mask) sat_change = (uint8_t)(sat_count | 0x80);
 }

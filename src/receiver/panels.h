@@ -1,13 +1,22 @@
-// The status panels draw rcvr_state on the upper part of the screen; they own no
-// state beyond rcvr_state's satellite counts and holdover_seen.
+// The status panels draw rcvr_state on the upper part of the screen; beyond
+// rcvr_state's satellite counts and holdover_seen they own only the extent the
+// satellite panel last drew, so that rows it no longer uses are blanked.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+extern int16_t sat_panel_row, sat_panel_col; // text cells: where the satellite panel last drew
+extern int16_t sat_panel_rows;               // text rows it drew there, header included
+extern uint8_t sat_panel_params;             // flag: those were the oscillator parameters
 
 void draw_alarm_panel();
 void draw_rcvr_panel();
 void draw_position();
 void draw_sat_panel();
+// Blanks the satellite table's rows beyond what sat_rows now allows (the cursor
+// readout has taken rows), at once rather than at the next satellite report.
+void trim_sat_panel();
+void reset_sat_panel();
 
 // The panels' texts as drawn, trailing blanks included, with their colour; a code
 // without a text of its own is formatted into buf.

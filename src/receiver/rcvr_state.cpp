@@ -1,4 +1,5 @@
 #include "receiver/rcvr_state.h"
+#include "receiver/panels.h"
 #include <cstring>
 
 int16_t msg_id;
@@ -95,6 +96,7 @@ void reset_rcvr_state()
     first_plot_pending = 1;
     disc_enabled = 1;
     manual_holdover = holdover_seen = 0;
+    reset_sat_panel();
     adev_count = 0;
     log_count = 0;
     prev_stamp = 0;

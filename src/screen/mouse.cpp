@@ -6,6 +6,7 @@
 #include "frame/settings.h"
 #include "platform/display.h"
 #include "queues/queues.h"
+#include "receiver/panels.h"
 #include "receiver/rcvr_state.h"
 #include "screen/graph.h"
 #include "screen/video.h"
@@ -144,8 +145,11 @@ void track_pointer()
         // A click while a value is being typed would type "@" into it.
         if (pointer_buttons == 1 && last_buttons == 0 && entry_key == 0) key_command('@');
     }
-    if (readout_on) show_readout(i);
-    else if (readout_was_on) erase_readout();
+    if (readout_on) {
+        // The table gives up the readout's rows now, not at its next report.
+        trim_sat_panel();
+        show_readout(i);
+    } else if (readout_was_on) erase_readout();
     readout_was_on = readout_on;
 }
 

@@ -386,3 +386,25 @@ TEST_F(Panels, OscillatorParametersReplaceTheTable)
     draw_sat_panel();
     EXPECT_EQ(sat_count, 1);
 }
+
+// The eight parameter lines take over a twelve-row table without a redraw (the
+// discipline turned off): what is left of the table's rows is blank.
+TEST_F(Panels, OscillatorParametersLeaveNoTableBehind)
+{
+    ident_seen = 1;
+    sat_rows = sat_rows_max = 12;
+    for (int prn = 1; prn <= 12; prn++) track(prn, true, 123.5f, 43.5f);
+    draw_sat_panel();
+    ASSERT_EQ(cells(24, 0, 3), " 12");
+    disc_enabled = 0;
+    draw_sat_panel();
+    expect_text(12, 0, "Jam sync thresh: ", GREY);
+    for (int row = 12; row <= 24; row++) {
+        std::string tail = cells(row, row < 20 ? 36 : 0, row < 20 ? 30 : 66);
+        EXPECT_EQ(tail.find_first_not_of(' '), std::string::npos) << row << ": " << tail;
+    }
+    disc_enabled = 1; // and back: the table covers the parameter lines
+    draw_sat_panel();
+    EXPECT_EQ(cells(24, 0, 3), " 12");
+    EXPECT_EQ(cells(13, 0, 20), " 01  123.5  43.5    ");
+}

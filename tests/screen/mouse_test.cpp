@@ -5,6 +5,7 @@
 #include "frame/settings.h"
 #include "platform/display.h"
 #include "queues/queues.h"
+#include "receiver/panels.h"
 #include "receiver/rcvr_state.h"
 #include "screen/graph.h"
 #include "screen/mouse.h"
@@ -304,4 +305,65 @@ TEST_F(Mouse, NothingWithoutAPointerOrAGraph)
     track_pointer();
     EXPECT_EQ(cursor_shown, 0);
     EXPECT_EQ(snapshot_pixels(), before);
+}
+
+// A twelve-row satellite table gives the readout its rows when the pointer comes
+// onto the graph: every row the table no longer uses is blank at once, no
+// satellite shows twice and no table value stays beside the readout's texts.
+TEST_F(Mouse, TableShrinksUnderAnOpenReadout)
+{
+    ident_seen = 1;
+    sat_rows = sat_rows_max = 12;
+    memcpy(sig_units, "dB ", 4);
+    for (int prn = 20; prn < 32; prn++) {
+        sat_info[prn].tracked = 'G';
+        sat_info[prn].used = (int16_t)prn;
+        sat_info[prn].azimuth = 123.5f;
+        sat_info[prn].elevation = 43.5f;
+        sat_info[prn].sig_level = 43.5f;
+        sat_info[prn].accu = 3.5f;
+    }
+    draw_sat_panel();
+    const int first = 13, last = 24; // the table's rows below its header
+    ASSERT_EQ(row(last, 0, 3), " 31");
+    // Blank or never written, up to the table's widest row.
+    auto tail_blank = [](int r, int from) {
+        for (int c = from; c < 66; c++) {
+            int ch = screen_cell_char(0, r, c);
+            if (ch != ' ' && ch != 0) return false;
+        }
+        return true;
+    };
+    auto prns_shown = [&] {
+        std::vector<std::string> v;
+        for (int r = first; r <= last; r++)
+            if (row(r, 0, 2) == " 2" || row(r, 0, 2) == " 3") v.push_back(row(r, 0, 3));
+        return v;
+    };
+    fill_queue(2000);
+    put_entry(500, 7.5f, 0.02f, 0.8894f, 42.75f);
+    view_first = 500;
+    view_stride = 1;
+    plot_column = 100;
+    const int R = readout_row;
+    ASSERT_EQ(R, 22);
+    for (int report = 0; report < 2; report++) {
+        point(0, plot_top + 5);
+        track_pointer();
+        ASSERT_EQ(readout_on, 1);
+        if (report) draw_sat_panel(); // a satellite report while the readout is up
+        EXPECT_EQ(prns_shown(), (std::vector<std::string>{" 20", " 21", " 22", " 23", " 24", " 25", " 26", " 27"}));
+        EXPECT_TRUE(tail_blank(R - 1, 0)) << report;
+        EXPECT_EQ(row(R, 0, 15), "  Cursor time: ");
+        EXPECT_TRUE(tail_blank(R, 54)) << report;
+        EXPECT_TRUE(tail_blank(R + 1, 44)) << report;
+        EXPECT_TRUE(tail_blank(R + 2, 47)) << report;
+    }
+    // The pointer leaves: the readout goes, and the next report fills the rows again.
+    point(0, plot_top - 20);
+    track_pointer();
+    EXPECT_EQ(readout_on, 0);
+    draw_sat_panel();
+    EXPECT_EQ(prns_shown().size(), 12u);
+    EXPECT_EQ(row(last, 0, 3), " 31");
 }
