@@ -292,6 +292,19 @@ void write_entry_line(int32_t i)
 int dump_queue(const char* name, char range)
 {
     if (queue_interval <= 0) return 0;
+    if (!name) name = "";
+
+    // The dump's file is opened before anything of the live log is set aside: one
+    // that cannot be opened leaves the live log (its file, name and state) and the
+    // queue updates running while its message waits for a key.
+    FILE* dump = fopen(name, "a");
+    if (!dump) {
+        char text[300];
+        snprintf(text, sizeof text, "Cannot open log file: %.256s", name);
+        show_and_wait(text);
+        show_log_status();
+        return 1;
+    }
 
     FILE* saved_file = log_file;
     int32_t saved_interval = log_interval;
@@ -300,51 +313,45 @@ int dump_queue(const char* name, char range)
     uint8_t saved_header = log_header_done;
     int16_t saved_hour = log_hour;
     uint8_t saved_reopen = log_reopen_failed;
+    uint8_t saved_loaded = log_loaded;
     char saved_name[sizeof log_name];
     memcpy(saved_name, log_name, sizeof saved_name);
 
-    log_file = nullptr;
+    log_file = dump;
     log_interval = queue_interval;
-    snprintf(log_name, sizeof log_name, "%s", name ? name : "");
+    snprintf(log_name, sizeof log_name, "%s", name);
     log_reopen_failed = 0;
-    open_log();
+    log_header_done = 0;
+    show_log_status();
     updates_paused = 1;
 
-    int result = 0;
-    if (!log_file) {
-        char text[300];
-        snprintf(text, sizeof text, "Cannot open log file: %.256s", name ? name : "");
-        show_and_wait(text);
-        result = 1;
-    } else {
-        set_aside_log = saved_file;
-        log_dumping = 1;
-        dumped_reference = 0xFF;
-        int32_t i = range == 's' ? view_first : plot_q_out;
-        if (i < 0 || i >= plot_q_size) i = plot_q_out;
-        long c = 0;
-        int row = plot_top / char_height + 2, col = plot_left / char_width;
-        int64_t screen = (int64_t)plot_width * view_stride;
-        while (i != plot_q_in && log_file) {
-            write_entry_line(i);
-            c++;
-            if (c % 4096 == 0) {
-                if (log_file) note_write(fflush(log_file) == 0);
-                drain_com_q();
-            }
-            if (c % 1000 == 1) {
-                char text[32];
-                snprintf(text, sizeof text, "Line %ld", c - 1);
-                vidstr(row, col, LCYAN, text);
-            }
-            if (range == 's' && c >= screen) break;
-            if (++i >= plot_q_size) i = 0;
+    set_aside_log = saved_file;
+    log_dumping = 1;
+    dumped_reference = 0xFF;
+    int32_t i = range == 's' ? view_first : plot_q_out;
+    if (i < 0 || i >= plot_q_size) i = plot_q_out;
+    long c = 0;
+    int row = plot_top / char_height + 2, col = plot_left / char_width;
+    int64_t screen = (int64_t)plot_width * view_stride;
+    while (i != plot_q_in && log_file) {
+        write_entry_line(i);
+        c++;
+        if (c % 4096 == 0) {
+            if (log_file) note_write(fflush(log_file) == 0);
+            drain_com_q();
         }
-        log_dumping = 0; // the deviation blocks and the closing sync are the dump's own
-        set_aside_log = nullptr;
-        write_all_devs();
-        close_log();
+        if (c % 1000 == 1) {
+            char text[32];
+            snprintf(text, sizeof text, "Line %ld", c - 1);
+            vidstr(row, col, LCYAN, text);
+        }
+        if (range == 's' && c >= screen) break;
+        if (++i >= plot_q_size) i = 0;
     }
+    log_dumping = 0; // the deviation blocks and the closing sync are the dump's own
+    set_aside_log = nullptr;
+    write_all_devs();
+    close_log();
 
     log_file = saved_file;
     log_interval = saved_interval;
@@ -354,9 +361,10 @@ int dump_queue(const char* name, char range)
     // The live log goes on as if the dump had not been.
     log_header_done = saved_header;
     log_hour = saved_hour;
+    log_loaded = saved_loaded;
     memcpy(log_name, saved_name, sizeof saved_name);
     show_log_status();
-    return result;
+    return 0;
 }
 
 void reset_log()

@@ -302,9 +302,10 @@ int read_log(const char* name)
             }
         }
     }
-    if (result == 2) show_and_wait("File is not a log file");
     fclose(f);
+    // The live samples go into the queues again while the message waits for its key.
     updates_paused = paused;
+    if (result == 2) show_and_wait("File is not a log file");
     // "loaded" unless a log is being written; the field is on the status page.
     int16_t page = text_page;
     if (text_mode) set_text_page(0);

@@ -182,11 +182,18 @@ TEST_F(Reader, FilesThatAreNotLogs)
         {"empty", "", 0, 0},
         {"comments only", "# one\n; two\n* three\n#! four\n", 0, 0},
     };
+    static int paused_while_waiting;
     for (auto& c : cases) {
         fill_queue(3, 8, 0, 0);
         updates_paused = 0;
         vidstr(plot_row + 3, plot_col, GREY, "                      ");
-        EXPECT_EQ(read_log(write_file("x.log", c.text).c_str()), c.result) << c.name;
+        paused_while_waiting = -1;
+        {
+            // The queue updates run again while the message waits.
+            wait_answer answer([] { paused_while_waiting = updates_paused; }, 'x');
+            EXPECT_EQ(read_log(write_file("x.log", c.text).c_str()), c.result) << c.name;
+        }
+        EXPECT_EQ(paused_while_waiting, c.result == 2 ? 0 : -1) << c.name;
         EXPECT_EQ(plot_q_count, c.stored) << c.name;
         EXPECT_EQ(updates_paused, 0) << c.name;
         EXPECT_EQ(cells(plot_row + 3, plot_col, 22), c.result == 2 ? "File is not a log file" : std::string(22, ' '))

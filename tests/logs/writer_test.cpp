@@ -418,4 +418,53 @@ TEST_F(Dump, NothingWithoutAnIntervalAndAMessageWhenTheFileCannotBeOpened)
     EXPECT_EQ(std::string(log_name), live_name);
 }
 
+// While "Cannot open log file" waits for its key, the live log is still the log:
+// the samples decoded meanwhile are logged and go into the queues, and neither its
+// name nor its state is the failed dump's.
+struct live_log_look {
+    static FILE* file;
+    static std::string name, text;
+    static uint8_t paused;
+    static bool looked;
+    static void look()
+    {
+        looked = true;
+        file = log_file;
+        name = log_name;
+        paused = updates_paused;
+        text = file_text(name);
+    }
+};
+FILE* live_log_look::file;
+std::string live_log_look::name, live_log_look::text;
+uint8_t live_log_look::paused;
+bool live_log_look::looked;
+
+TEST_F(Dump, AFailedDumpLeavesTheLiveLogRunningWhileItsMessageWaits)
+{
+    fill_queue(10, 8, 0, 0);
+    log_interval = 1;
+    open_scratch_log();
+    FILE* live = log_file;
+    updates_paused = 0;
+    primary_report p;
+    supp_report st;
+    inject(primary_frame(p));
+    inject(supp_frame(st));
+    live_log_look::looked = false;
+    {
+        wait_answer answer(live_log_look::look, 'x');
+        EXPECT_EQ(dump_queue("/nonexistent-dir/d.log", 'a'), 1);
+    }
+    ASSERT_TRUE(live_log_look::looked);
+    EXPECT_EQ(live_log_look::file, live);
+    EXPECT_EQ(live_log_look::name, path);
+    EXPECT_EQ(live_log_look::paused, 0);
+    std::vector<std::string> lines = text_lines(live_log_look::text);
+    EXPECT_EQ(data_lines(lines).size(), 1u) << live_log_look::text;
+    EXPECT_EQ(log_file, live);
+    EXPECT_EQ(std::string(log_name), path);
+    EXPECT_EQ(cells(5, 38, 17), "Log:     1 sec   ");
+}
+
 } // namespace
