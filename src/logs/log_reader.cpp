@@ -208,6 +208,16 @@ static void drain_keeping_state()
     restore_state(k);
 }
 
+// Lines read and queue steps between two visits to the serial ring: well under a
+// millisecond of work, far less than the ring's 4096 bytes take to arrive.
+static const uint32_t work_per_drain = 4096;
+
+static void drain_now(uint32_t* work)
+{
+    *work = 0;
+    drain_keeping_state();
+}
+
 static int16_t wait_keeping_state(const char* message)
 {
     reader_state k = keep_state();
@@ -255,6 +265,7 @@ int read_log(const char* name)
     uint32_t interval = 1; // seconds each data line stands for
     time_valid = 1;
     long lines = 0;
+    uint32_t work = 0; // lines and queue steps since the ring was last served
     updates_paused = 1;
     reset_queues();
     // The queues start afresh: the first line is compared with nothing before it, not
@@ -279,9 +290,10 @@ int read_log(const char* name)
             snprintf(text, sizeof text, "Line %ld", lines - 1);
             vidstr(row + 2, col, LCYAN, text);
         }
-        // Comments and headers also count towards the drain: a file of nothing else
-        // must not starve the serial ring either.
-        if (lines % 4096 == 0) drain_keeping_state();
+        // The serial ring is served by work done: each line read (comments and
+        // headers too) and each queue step a data line stands for counts, so neither
+        // a file of nothing but comments nor lines of 65535 seconds starve it.
+        if (++work >= work_per_drain) drain_now(&work);
 
         if (line[0] == ';' || line[0] == '*') continue;
         if (line[0] == '#') {
@@ -295,6 +307,7 @@ int read_log(const char* name)
         read_data(line);
         check_time_stamp(1, (uint16_t)interval);
         for (uint32_t k = 0; k < interval; k++) {
+            if (++work >= work_per_drain) drain_now(&work);
             update_plot_q(0);
             if (adev_period > 0 && ++adev_count >= adev_period) {
                 put_adev_q();

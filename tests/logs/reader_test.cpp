@@ -292,6 +292,29 @@ TEST_F(Reader, ReportsDecodedMeanwhileDoNotChangeTheFilesDates)
     EXPECT_EQ(marked, 0);
 }
 
+// A hostile file of a few lines standing for 65535 seconds each: the serial ring is
+// served after a bounded number of queue steps, not only every 4096 lines.
+static int32_t stored_when_decoded;
+TEST_F(Reader, LongIntervalsStillServeTheLine)
+{
+    std::string text = header("GPS", 65535);
+    for (int k = 0; k < 3; k++) text += "10:00:00  1\t1e-09\t0.5\t0.25\t30.0\t7 \n";
+    supp_report st;
+    st.gps_status = 8; // a state change: its event line says when the report was decoded
+    inject(primary_frame(primary_report{}));
+    inject(supp_frame(st));
+    stored_when_decoded = -1;
+    log_event_hook = [](const char*) {
+        if (stored_when_decoded < 0) stored_when_decoded = plot_q_count;
+    };
+    ASSERT_EQ(read_log(write_file("h.log", text).c_str()), 0);
+    log_event_hook = nullptr;
+    EXPECT_EQ(com_q_ready(), 0) << "the reader drained the ring";
+    EXPECT_GE(stored_when_decoded, 0);
+    EXPECT_LE(stored_when_decoded, 4096);
+    EXPECT_EQ(plot_q_count, 3 * 65535);
+}
+
 TEST_F(Reader, SkipsInTheFileAreMarked)
 {
     std::string text = header("GPS", 10) + "10:00:00  1\t1e-09\t0.5\t0.25\t30.0\t7 \n" +
