@@ -86,7 +86,7 @@ static bool retrying;
 void open_log()
 {
     if (log_file) return;
-    log_file = fopen(log_name, "a");
+    log_file = fopen(log_name, "ae");
     // A log the user opens, or fails to, ends the retrying.
     if (log_file || !retrying) log_reopen_failed = 0;
     log_header_done = 0;
@@ -297,7 +297,7 @@ int dump_queue(const char* name, char range)
     // The dump's file is opened before anything of the live log is set aside: one
     // that cannot be opened leaves the live log (its file, name and state) and the
     // queue updates running while its message waits for a key.
-    FILE* dump = fopen(name, "a");
+    FILE* dump = fopen(name, "ae");
     if (!dump) {
         char text[300];
         snprintf(text, sizeof text, "Cannot open log file: %.256s", name);

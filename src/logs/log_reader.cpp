@@ -14,7 +14,7 @@
 // A name opens when the stream can also be read: a directory opens but reads nothing.
 static FILE* open_readable(const char* name)
 {
-    FILE* f = fopen(name, "r");
+    FILE* f = fopen(name, "re");
     if (!f) return nullptr;
     int c = fgetc(f);
     if (c == EOF && ferror(f)) {

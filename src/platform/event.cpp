@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <mutex>
 #include <poll.h>
 #include <unistd.h>
@@ -73,10 +74,20 @@ void plat_fill_std_fds()
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         // open() takes the lowest free descriptor: this one.
-        int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY); // 0-2 are inherited: no O_CLOEXEC
         if (n >= 0 && n != fd) {
             dup2(n, fd);
             close(n);
+        }
+    }
+    // What the parent left open (a pipe of a shell, a service manager's file) is not
+    // for the event program or the simulator.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        long max = sysconf(_SC_OPEN_MAX);
+        if (max < 0 || max > 65536) max = 65536;
+        for (int fd = 3; fd < (int)max; fd++) {
+            int flags = fcntl(fd, F_GETFD);
+            if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
         }
     }
 }

@@ -18,5 +18,7 @@ extern void (*plat_idle_hook)();
 // Creates the wake channel; called before any thread or handler may wake the main thread.
 void plat_event_init();
 // Puts /dev/null on any of the standard descriptors 0-2 that is closed, so that no
-// line, file or window connection opened later takes a standard descriptor's place.
+// line, file or window connection opened later takes a standard descriptor's place;
+// and marks every other descriptor the console was started with close-on-exec, so
+// that the programs it starts inherit only 0-2.
 void plat_fill_std_fds();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <fcntl.h>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -64,7 +65,7 @@ bool plat_sync_file(FILE* f)
 bool plat_close_and_sync_later(FILE* f)
 {
     if (!f) return true;
-    int fd = dup(fileno(f));
+    int fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
     bool ok = fclose(f) == 0;
     if (fd < 0) return ok;
     syncer* s = the_syncer();

@@ -101,7 +101,7 @@ static bool fail(char* err, size_t n, const char* why)
 
 bool load_font(const char* path, char* err, size_t err_size)
 {
-    gzFile f = gzopen(path, "rb");
+    gzFile f = gzopen(path, "rbe");
     if (!f) return fail(err, err_size, "cannot open the file");
     std::vector<uint8_t> data;
     uint8_t buf[16384];

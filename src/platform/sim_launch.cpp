@@ -116,7 +116,7 @@ bool sim_launch(const char* args, char* path, size_t path_size)
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(1);
         setpgid(0, 0);
-        int null_fd = open("/dev/null", O_RDONLY);
+        int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null_fd >= 0) dup2(null_fd, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);

@@ -2,9 +2,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -44,4 +49,49 @@ bool plat_child_ended(int pid)
     int status;
     pid_t r = waitpid((pid_t)pid, &status, WNOHANG);
     return r == (pid_t)pid || (r < 0 && errno == ECHILD);
+}
+
+static int64_t now_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+int plat_end_child(int pid, int grace_ms)
+{
+    if (pid <= 0 || plat_child_ended(pid)) return 0;
+    // A descriptor that becomes readable when the child ends: the wait blocks on it.
+    int pidfd = -1;
+#ifdef SYS_pidfd_open
+    pidfd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
+#endif
+    // The child leads its own process group: what it started ends with it.
+    if (kill(-(pid_t)pid, SIGTERM) != 0) kill((pid_t)pid, SIGTERM);
+    int64_t deadline = now_ms() + grace_ms;
+    int result = 2;
+    for (;;) {
+        if (plat_child_ended(pid)) {
+            result = 1;
+            break;
+        }
+        int64_t left = deadline - now_ms();
+        if (left <= 0) break;
+        if (pidfd >= 0) {
+            pollfd p = {pidfd, POLLIN, 0};
+            poll(&p, 1, (int)left);
+        } else {
+            // A kernel without pidfd: look again every 20 ms until the grace is over.
+            timespec nap = {0, (long)(left < 20 ? left : 20) * 1000000L};
+            nanosleep(&nap, nullptr);
+        }
+    }
+    if (result == 2) {
+        if (kill(-(pid_t)pid, SIGKILL) != 0) kill((pid_t)pid, SIGKILL);
+        int status;
+        while (waitpid((pid_t)pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (pidfd >= 0) close(pidfd);
+    return result;
 }

@@ -1,4 +1,5 @@
-// Child programs of the console: started without a shell, never waited for.
+// Child programs of the console: started without a shell, never waited for while the
+// console runs; one still running at exit is ended.
 #pragma once
 #include <cstddef>
 
@@ -9,3 +10,7 @@
 int plat_spawn(const char* program, const char* arg, bool quiet, char* err, size_t err_size);
 // True once the child has ended; it is then reaped.
 bool plat_child_ended(int pid);
+// Ends a child that is still running: SIGTERM to its process group, SIGKILL after
+// grace_ms; it is reaped. 0 when it had ended already, 1 when it ended on SIGTERM, 2
+// when it had to be killed.
+int plat_end_child(int pid, int grace_ms);

@@ -62,6 +62,7 @@ static bool jobs_closed;                  // stopping: nothing more is run
 static int child_pid = -1;
 static std::deque<std::string> events_waiting;
 static bool event_fail_reported;
+static int child_ended_at_exit; // plat_end_child's answer for a program still running at exit
 
 double report_age_s()
 {
@@ -111,7 +112,7 @@ static void write_status_file(const std::string& doc)
     char tmp[300];
     snprintf(tmp, sizeof tmp, "%s.tmp%d", status_path, (int)getpid());
     int why = 0;
-    FILE* f = fopen(tmp, "w");
+    FILE* f = fopen(tmp, "we");
     if (!f) {
         why = errno;
     } else {
@@ -410,12 +411,25 @@ static void stop_servers()
     started = false;
 }
 
-void remote_stop() { stop_servers(); }
+// A program still running when the console ends must not outlive it.
+static void end_child()
+{
+    if (child_pid > 0) child_ended_at_exit = plat_end_child(child_pid, 2000);
+    child_pid = -1;
+}
+
+void remote_stop()
+{
+    stop_servers();
+    end_child();
+}
 
 void remote_shutdown_lines()
 {
     if (events_dropped) printf("*** %lu EVENTS NOT RUN (too many waiting)\n", (unsigned long)events_dropped);
     if (event_failures) printf("*** %lu EVENTS FAILED TO RUN\n", (unsigned long)event_failures);
+    if (child_ended_at_exit == 1) printf("*** EVENT PROGRAM STILL RUNNING AT EXIT: ENDED (SIGTERM)\n");
+    if (child_ended_at_exit == 2) printf("*** EVENT PROGRAM STILL RUNNING AT EXIT: KILLED AFTER 2 SECONDS\n");
     if (plat_share_dropped.load()) printf("%lu share clients dropped for falling behind\n", plat_share_dropped.load());
 }
 
@@ -430,7 +444,8 @@ void reset_remote()
     plat_share_dropped = 0;
     seen_packets = 0;
     packet_seen = sample_pending = docs_made = status_fail_reported = event_fail_reported = false;
-    child_pid = -1;
+    end_child();
+    child_ended_at_exit = 0;
     events_waiting.clear();
     std::lock_guard<std::mutex> lock(docs_mutex);
     status_doc.clear();

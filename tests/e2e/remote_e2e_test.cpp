@@ -646,6 +646,68 @@ TEST(EventProgram, AProgramThatCannotBeRunIsReportedOnceAndCounted)
     EXPECT_NE(console_output(&run.con).find("EVENTS FAILED TO RUN"), std::string::npos);
 }
 
+// The log, the status file, the web server's and the sharing server's sockets and
+// the serial line are all open while the program runs: it sees none of them.
+TEST(EventProgram, InheritsNoDescriptorBeyondTheStandardOnes)
+{
+    remote_run run;
+    run.dir = e2e_make_dir();
+    std::string prog = write_script(run.dir, "on-event",
+                                    "if [ ! -e fds.txt ]; then ls -l /proc/self/fd > fds.tmp; mv fds.tmp fds.txt; fi");
+    ASSERT_TRUE(run.start({"--locked", "--speed=10", "--seconds=100000", "--seed=21", "--alarm=5:minor:0100"},
+                          {"--on-event=" + prog, "/l", "--status=status.json", "--http=" + std::to_string(free_port()),
+                           "--share=" + std::to_string(free_port())}));
+    std::string fds = run.path("fds.txt");
+    ASSERT_TRUE(e2e_wait_until([&] { return !e2e_read_file(fds).empty(); }, 60000)) << console_errors(&run.con);
+    EXPECT_EQ(run.stop(), 0);
+    int seen = 0;
+    for (const std::string& line : e2e_lines(e2e_read_file(fds))) {
+        size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        size_t start = line.rfind(' ', arrow - 1);
+        int fd = atoi(line.c_str() + (start == std::string::npos ? 0 : start + 1));
+        std::string target = line.substr(arrow + 4);
+        seen++;
+        // Beyond 0-2 only the listing's own look at its descriptors.
+        if (fd > 2) {
+            EXPECT_EQ(target.rfind("/proc/", 0), 0u) << line;
+        }
+    }
+    EXPECT_GE(seen, 3) << e2e_read_file(fds);
+}
+
+// A program still running when the console ends is ended with it: on SIGTERM, or on
+// SIGKILL two seconds later when it ignores that; the shutdown lines say which.
+TEST(EventProgram, AProgramStillRunningDoesNotOutliveTheConsole)
+{
+    const struct {
+        const char* body;
+        const char* line;
+    } cases[] = {
+        {"echo $$ > pid.tmp && mv pid.tmp pid; exec sleep 60", "*** EVENT PROGRAM STILL RUNNING AT EXIT: ENDED (SIGTERM)"},
+        {"trap '' TERM; echo $$ > pid.tmp && mv pid.tmp pid; while :; do sleep 1; done",
+         "*** EVENT PROGRAM STILL RUNNING AT EXIT: KILLED AFTER 2 SECONDS"},
+    };
+    for (const auto& c : cases) {
+        remote_run run;
+        run.dir = e2e_make_dir();
+        std::string prog = write_script(run.dir, "on-event", c.body);
+        ASSERT_TRUE(run.start({"--locked", "--speed=10", "--seconds=100000", "--seed=22", "--alarm=5:minor:0100"},
+                              {"--on-event=" + prog}));
+        std::string pid_path = run.path("pid");
+        ASSERT_TRUE(e2e_wait_until([&] { return !e2e_read_file(pid_path).empty(); }, 60000))
+            << console_errors(&run.con);
+        pid_t pid = (pid_t)atoi(e2e_read_file(pid_path).c_str());
+        ASSERT_GT(pid, 1);
+        EXPECT_EQ(run.stop(), 0);
+        bool gone = kill(pid, 0) != 0 && errno == ESRCH;
+        if (!gone) kill(pid, SIGKILL);
+        EXPECT_TRUE(gone) << c.body;
+        std::string out = console_output(&run.con);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
+}
+
 // ---- Sharing the receiver's bytes
 
 TEST(Sharing, TwoClientsGetExactlyTheBytesSentAndOneThatNeverReadsIsDropped)

@@ -9,7 +9,7 @@ static FILE* rec;
 bool record_open(const char* path)
 {
     if (!path[0]) return true;
-    rec = fopen(path, "w");
+    rec = fopen(path, "we");
     if (!rec) return false;
     fprintf(rec, "# quorvel-sim record: simulated seconds since the start, then the packet id and data in hex;\n"
                  "# '!' after the time marks a packet that was broken off\n");
