@@ -146,13 +146,15 @@ static void make_docs()
 {
     std::string doc = status_json();
     status_writes++;
-    if (status_path[0]) write_status_file(doc);
+    // The server's documents first: a client that saw the file's new second then finds
+    // at least that second on the server.
     if (http_port) {
         std::string m = metrics_text();
         std::lock_guard<std::mutex> lock(docs_mutex);
-        status_doc.swap(doc);
+        status_doc = doc;
         metrics_doc.swap(m);
     }
+    if (status_path[0]) write_status_file(doc);
 }
 
 // ---- The event program

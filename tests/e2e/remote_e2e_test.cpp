@@ -334,10 +334,23 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
 {
     http_run run;
     ASSERT_TRUE(run.start_http()) << console_errors(&run.con);
-    // The first deviation rows come after ten seconds of samples.
-    ASSERT_TRUE(wait_status(run.path("status.json"), [](const json& j) {
-        return j["deviations"]["pps"]["rows"].size() > 0 && j["deviations"]["osc"]["rows"].size() > 0;
-    })) << e2e_read_file(run.path("status.json"));
+    // The first deviation rows come after ten seconds of samples: waited for on the
+    // server itself, whose document is what is checked below.
+    json j;
+    ASSERT_TRUE(e2e_wait_until([&] {
+        j = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
+        return !j.is_discarded() && j["deviations"]["pps"]["rows"].size() > 0 &&
+               j["deviations"]["osc"]["rows"].size() > 0;
+    }, 60000)) << e2e_read_file(run.path("status.json"));
+
+    // The server's document is never older than the file's: it is published first.
+    for (int i = 0; i < 5; i++) {
+        json file = read_status(run.path("status.json"));
+        json served = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
+        ASSERT_FALSE(file.is_null());
+        ASSERT_FALSE(served.is_discarded());
+        EXPECT_GE(served["counters"]["packets"].get<long>(), file["counters"]["packets"].get<long>());
+    }
 
     http_answer page = http_get(run.port, "/");
     EXPECT_EQ(page.status, 200);
@@ -348,8 +361,7 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     http_answer st = http_get(run.port, "/status.json");
     EXPECT_EQ(st.status, 200);
     EXPECT_TRUE(has_header(st, "content-type: application/json"));
-    json j = json::parse(st.body, nullptr, false);
-    ASSERT_FALSE(j.is_discarded()) << st.body;
+    ASSERT_FALSE(json::parse(st.body, nullptr, false).is_discarded()) << st.body;
     EXPECT_EQ(j["receiver_mode"]["text"], "Overdetermined clock");
     EXPECT_GT(j["counters"]["packets"].get<long>(), 20);
     for (const char* series : {"pps", "osc"}) {
