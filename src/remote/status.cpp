@@ -26,6 +26,44 @@ using json = nlohmann::ordered_json;
 
 double report_age_s(); // remote.cpp
 
+// Texts from outside (file names, receiver strings) may hold bytes that are not UTF-8:
+// they are replaced, never a reason for the dump to throw and end the console.
+static std::string dump_json(const json& j, int indent)
+{
+    return j.dump(indent, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+// The text with each byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+static std::string utf8_clean(const std::string& in)
+{
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0, n = in.size();
+    while (i < n) {
+        unsigned char c = (unsigned char)in[i];
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; ok && k < len; k++) {
+            unsigned char d = (unsigned char)in[i + k];
+            if ((d & 0xC0) != 0x80) ok = false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+        if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+                   (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF))
+            ok = false;
+        if (ok) {
+            out.append(in, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i++;
+        }
+    }
+    return out;
+}
+
 static std::string trimmed(const char* text)
 {
     std::string s = text;
@@ -208,7 +246,7 @@ std::string status_json()
                 {"write_errors", log_write_errors}};
     double age = report_age_s();
     j["last_report_age_s"] = age >= 0 ? json(std::round(age * 10) / 10) : json(nullptr);
-    return j.dump(1) + "\n";
+    return dump_json(j, 1);
 }
 
 // ---- Metrics
@@ -223,7 +261,7 @@ static void metric_head(std::string* out, const char* name, const char* type, co
 static std::string label_value(const std::string& v)
 {
     std::string s;
-    for (char c : v) {
+    for (char c : utf8_clean(v)) {
         if (c == '\\' || c == '"') s += '\\';
         if (c == '\n') {
             s += "\\n";
@@ -390,5 +428,5 @@ std::string history_json(double hours)
     j["osc_ppb"] = osc;
     j["dac_v"] = dac;
     j["temperature"] = temp;
-    return j.dump() + "\n";
+    return dump_json(j, -1);
 }

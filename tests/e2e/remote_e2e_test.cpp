@@ -442,6 +442,24 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     EXPECT_EQ(parse_counts(console_output(&run.con)).bad, 0);
 }
 
+// A log name in bytes that are not UTF-8: the documents replace them, the console goes on.
+TEST(WebServer, ALogNameThatIsNotUtf8EndsNothing)
+{
+    http_run run;
+    ASSERT_TRUE(run.start_http({"/w=\xff\xfe.log", "/l"})) << console_errors(&run.con);
+    json j = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
+    ASSERT_FALSE(j.is_discarded());
+    EXPECT_EQ(j["log"]["file"], "\xef\xbf\xbd\xef\xbf\xbd.log");
+    EXPECT_TRUE(j["log"]["open"].get<bool>());
+    long seen = j["counters"]["packets"].get<long>();
+    ASSERT_TRUE(wait_status(run.path("status.json"), [&](const json& s) {
+        return s["counters"]["packets"].get<long>() > seen + 4;
+    })) << console_errors(&run.con);
+    EXPECT_EQ(http_get(run.port, "/metrics").status, 200);
+    EXPECT_EQ(run.stop(), 0);
+    EXPECT_FALSE(e2e_read_file(run.path("\xff\xfe.log")).empty());
+}
+
 TEST(WebServer, OversizedHeadsAndTricklingClientsAreDroppedWhileTheConsoleKeepsItsSecond)
 {
     http_run run;

@@ -175,6 +175,29 @@ TEST_F(Remote, LogStatusIsTheScreensFieldText)
     EXPECT_NE(metrics_text().find("quorvel_log_write_errors_total 1\n"), std::string::npos);
 }
 
+// A name that is not UTF-8 (a Latin-1 terminal's "é", a file given in bytes) is
+// replaced in the documents, never a reason for the dump to end the console.
+TEST_F(Remote, TextsThatAreNotUtf8AreReplacedInTheDocuments)
+{
+    const struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {{"\xff\xfe.log", "\uFFFD\uFFFD.log"},
+                 {"caf\xe9.log", "caf\uFFFD.log"},
+                 {"\xc0\xafx", "\uFFFD\uFFFDx"},          // an overlong '/'
+                 {"\xed\xa0\x80y", "\uFFFD\uFFFD\uFFFDy"}, // a surrogate
+                 {"d\xc3\xa9j\xc3", "d\u00e9j\uFFFD"}};     // valid, then cut short
+    for (const auto& c : cases) {
+        snprintf(log_name, sizeof log_name, "%s", c.name);
+        std::string doc;
+        ASSERT_NO_THROW(doc = status_json()) << c.shown;
+        json j = json::parse(doc, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << doc;
+        EXPECT_EQ(j["log"]["file"], json::parse(std::string("\"") + c.shown + "\"")) << c.shown;
+        ASSERT_NO_THROW(metrics_text());
+    }
+}
+
 TEST_F(Remote, HistoryGoesInViewSizedStepsOverTheHoursAsked)
 {
     queue_interval = 10;
