@@ -5,6 +5,7 @@
 #include "logs/log.h"
 #include "platform/display.h"
 #include "platform/event.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/net.h"
 #include "platform/serial.h"
@@ -108,29 +109,10 @@ static void note(const char* text)
 
 static void write_status_file(const std::string& doc)
 {
-    char tmp[300];
-    snprintf(tmp, sizeof tmp, "%s.tmp%d", status_path, (int)getpid());
     int why = 0;
-    FILE* f = fopen(tmp, "w");
-    if (!f) {
-        why = errno;
-    } else {
-        bool ok = fwrite(doc.data(), 1, doc.size(), f) == doc.size();
-        if (!ok) why = errno;
-        if (fclose(f) != 0 && ok) {
-            ok = false;
-            why = errno;
-        }
-        // The rename makes the new document appear whole: a reader never sees half of one.
-        if (ok && rename(tmp, status_path) != 0) {
-            ok = false;
-            why = errno;
-        }
-        if (!ok) unlink(tmp);
-        if (ok) {
-            status_fail_reported = false;
-            return;
-        }
+    if (plat_replace_file(status_path, doc.data(), doc.size(), &why)) {
+        status_fail_reported = false;
+        return;
     }
     status_failures++;
     if (!status_fail_reported) {
@@ -338,6 +320,14 @@ static int http_fd = -1, share_fd = -1; // bound, not yet served
 
 bool remote_start()
 {
+    char why[80];
+    // The status file is replaced by a regular file each second: whatever else is there
+    // (a device, a FIFO, a link to somewhere) is refused now rather than replaced.
+    if (status_path[0] && !plat_regular_or_absent(status_path, why, sizeof why)) {
+        printf("*** ERROR: Cannot write the status file %s: %s.\n", status_path, why);
+        fflush(stdout);
+        return false;
+    }
     if (http_port && !listen_on("--http", http_host, http_port, &http_fd)) return false;
     if (share_port && !listen_on("--share", share_host, share_port, &share_fd)) {
         plat_close_fd(http_fd);

@@ -232,6 +232,36 @@ TEST(StatusFile, AnUnwritableFolderIsReportedOnceAndRetriedEachSecond)
     EXPECT_EQ(err.find("status.json", first + 1), std::string::npos) << "reported once: " << err;
 }
 
+// A status path that is a link, a FIFO or a device would be replaced by a regular file
+// each second: the console refuses it at start-up and leaves it as it is.
+TEST(StatusFile, APathThatIsNotARegularFileIsRefusedAtStartUp)
+{
+    std::string dir = e2e_make_dir();
+    std::string victim = dir + "/victim", link = dir + "/link.json", fifo = dir + "/fifo.json";
+    FILE* f = fopen(victim.c_str(), "w");
+    fputs("precious", f);
+    fclose(f);
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string& path : {link, fifo, std::string("/dev/null")}) {
+        console_proc con;
+        ASSERT_TRUE(console_start(&con, dir, {"--port=/dev/null", "--status=" + path}));
+        EXPECT_EQ(console_wait_exit(&con, 20000), 1) << path;
+        std::vector<std::string> lines = e2e_lines(console_output(&con));
+        ASSERT_EQ(lines.size(), 1u) << console_output(&con);
+        EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(e2e_read_file(victim), "precious");
+    e2e_remove_dir(dir);
+}
+
 TEST(RemoteOptions, APortInUseOrAnAddressThatCannotBeBoundEndsAtOnceNamingIt)
 {
     int busy = socket(AF_INET, SOCK_STREAM, 0);
