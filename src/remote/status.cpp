@@ -386,6 +386,15 @@ std::string metrics_text()
 
 // ---- History
 
+// Completed entries, oldest at plot_q_out: a full ring's count includes the entry still
+// being summed at plot_q_in, which is not history yet.
+static int32_t plot_q_held()
+{
+    if (plot_q_size <= 0) return 0;
+    int64_t held = ((int64_t)plot_q_in - plot_q_out + plot_q_size) % plot_q_size;
+    return (int32_t)held;
+}
+
 std::string history_json(double hours)
 {
     json j;
@@ -393,7 +402,7 @@ std::string history_json(double hours)
     int32_t step = 1;
     if (queue_interval > 0 && plot_q_size > 0 && hours > 0) {
         double want = hours * 3600.0 / queue_interval;
-        int32_t count = plot_q_count < 0 ? 0 : plot_q_count > plot_q_size ? plot_q_size : plot_q_count;
+        int32_t count = plot_q_held();
         int32_t n = want < count ? (int32_t)want : count;
         const int32_t points_max = 360; // a phone's chart width
         step = (n + points_max - 1) / points_max;

@@ -472,6 +472,29 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     EXPECT_EQ(parse_counts(console_output(&run.con)).bad, 0);
 }
 
+// A small plot queue that has wrapped: the history is the entries it holds, none empty.
+TEST(WebServer, HistoryOfAWrappedQueueHasNoEmptyNewestPoint)
+{
+    http_run run;
+    run.port = free_port();
+    ASSERT_TRUE(run.start({"--locked", "--speed=20", "--seconds=100000", "--seed=11"},
+                          {"--status=status.json", "--http=" + std::to_string(run.port), "/q=100"}));
+    // 150 more seconds of samples: the ring of 100 went round once and a half.
+    long tow0 = -1;
+    ASSERT_TRUE(wait_status(run.path("status.json"), [&](const json& j) {
+        if (!j["time"]["valid"].get<bool>()) return false;
+        long tow = j["time"]["tow"].get<long>();
+        if (tow0 < 0) tow0 = tow;
+        return tow >= tow0 + 150;
+    }, 90000)) << console_errors(&run.con);
+    json h = json::parse(http_get(run.port, "/history.json?hours=1").body, nullptr, false);
+    ASSERT_FALSE(h.is_discarded());
+    EXPECT_EQ(h["time"].size(), 99u);
+    for (const json& t : h["time"]) ASSERT_EQ(t.get<std::string>().rfind("0000", 0), std::string::npos) << h.dump();
+    for (const json& v : h["dac_v"]) ASSERT_GT(v.get<double>(), 0.1) << "no empty entry in a step: " << h.dump();
+    EXPECT_EQ(run.stop(), 0);
+}
+
 // A log name in bytes that are not UTF-8: the documents replace them, the console goes on.
 TEST(WebServer, ALogNameThatIsNotUtf8EndsNothing)
 {

@@ -203,6 +203,7 @@ TEST_F(Remote, HistoryGoesInViewSizedStepsOverTheHoursAsked)
     queue_interval = 10;
     plot_q_size = 10000;
     plot_q_count = 720; // two hours
+    plot_q_out = 0, plot_q_in = 720;
     struct history_case {
         double hours;
         size_t points;
@@ -216,6 +217,29 @@ TEST_F(Remote, HistoryGoesInViewSizedStepsOverTheHoursAsked)
     }
     queue_interval = 0; // no graphs, no history
     EXPECT_TRUE(json::parse(history_json(1.0))["time"].empty());
+}
+
+// A ring that wrapped holds one entry still being summed: the history ends before it,
+// with no empty "0000-00-00" point and no step diluted by it.
+TEST_F(Remote, HistoryOfAWrappedQueueHoldsOnlyCompletedEntries)
+{
+    ems_use = 0;
+    plot_q_size = 100;
+    plot_q_size_set = 1;
+    alloc_queues();
+    time_valid = 1;
+    time_year = 2026, time_month = 12, time_day = 24, time_hour = 10, time_min = 0;
+    pps_offset = 1.0f, osc_offset = 2.0f, dac_voltage = 3.0f, temperature = 4.0f;
+    for (int n = 0; n < 250; n++) {
+        time_sec = (uint8_t)(n % 60);
+        update_plot_q(0);
+    }
+    ASSERT_EQ(plot_q_wrapped, 1);
+    json h = json::parse(history_json(1.0));
+    ASSERT_EQ(h["time"].size(), 99u) << "the ring's 100 slots less the one being summed";
+    EXPECT_EQ(h["time"].back(), "2026-12-24 10:00:09"); // the 250th second, n = 249
+    for (const char* key : {"pps_ns", "osc_ppb", "dac_v", "temperature"})
+        for (const json& v : h[key]) ASSERT_EQ(v, json(key[0] == 'p' ? 1.0 : key[0] == 'o' ? 2.0 : key[0] == 'd' ? 3.0 : 4.0)) << key;
 }
 
 TEST_F(Remote, EachEventLineIsOneRunWithTheTextAfterItsMark)
