@@ -169,6 +169,9 @@ std::string status_json()
     j["written"] = stamp;
     j["written_unix"] = (long long)now;
 
+    // Before the receiver's first report its values are unknown: null, not the panels'
+    // start-up texts and zeros.
+    bool heard = packet_count > 0;
     char date[16], clock[16];
     snprintf(date, sizeof date, "%04u-%02u-%02u", time_year % 10000u, time_month % 100u, time_day % 100u);
     snprintf(clock, sizeof clock, "%02u:%02u:%02u", time_hour % 100u, time_min % 100u, time_sec % 100u);
@@ -223,6 +226,13 @@ std::string status_json()
                         {"signal", number(s.sig_level)}});
     }
     j["satellites"] = {{"used", sat_count}, {"tracked", tracked}, {"signal_units", trimmed(sig_units)}, {"list", sats}};
+    if (!heard) {
+        for (const char* key : {"time", "receiver_mode", "discipline_mode", "discipline_activity", "gps_status",
+                                "survey", "holdover_s", "alarm", "warning", "critical_alarms", "minor_alarms",
+                                "pps_offset_ns", "osc_offset_ppb", "dac_v", "position", "satellites"})
+            j[key] = nullptr;
+        j["temperature"]["value"] = nullptr;
+    }
     j["deviations"] = {{"pps", dev_table_json(pps_table)}, {"osc", dev_table_json(osc_table)}};
 
     j["counters"] = {{"packets", packet_count},

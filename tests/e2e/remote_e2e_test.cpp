@@ -2,6 +2,7 @@
 // and its atomic replacement, the web server's paths and limits, the page in a real
 // browser, the metrics, the event program and the sharing of the receiver's bytes.
 #include "harness.h"
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -385,8 +386,17 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     http_answer page = http_get(run.port, "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_TRUE(has_header(page, "content-type: text/html"));
-    EXPECT_NE(page.body.find("/status.json"), std::string::npos);
     EXPECT_EQ(page.body.find("://"), std::string::npos) << "nothing from elsewhere";
+    // Script and style are files of the console's own (the policy forbids inline ones).
+    for (const char* own : {"src=\"/page.js\"", "href=\"/page.css\""})
+        EXPECT_NE(page.body.find(own), std::string::npos) << own;
+    http_answer js = http_get(run.port, "/page.js"), css = http_get(run.port, "/page.css");
+    EXPECT_EQ(js.status, 200);
+    EXPECT_TRUE(has_header(js, "content-type: text/javascript"));
+    EXPECT_NE(js.body.find("/status.json"), std::string::npos);
+    EXPECT_EQ(js.body.find("://"), std::string::npos) << "nothing from elsewhere";
+    EXPECT_EQ(css.status, 200);
+    EXPECT_TRUE(has_header(css, "content-type: text/css"));
 
     http_answer st = http_get(run.port, "/status.json");
     EXPECT_EQ(st.status, 200);
@@ -432,7 +442,29 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     for (const char* key : {"pps_ns", "osc_ppb", "dac_v", "temperature"})
         EXPECT_TRUE(h[key].back().is_number()) << key << ": " << hist.body;
     EXPECT_LT(std::fabs(h["pps_ns"].back().get<double>()), 1000.0);
-    EXPECT_EQ(http_get(run.port, "/history.json?hours=-1").status, 400);
+    for (const char* bad : {"hours=-1", "hours=0x10", "hours=%20%31", "hours=1.5", "hours=8785", "hours=1&x=2"}) {
+        http_answer a = http_get(run.port, std::string("/history.json?") + bad);
+        EXPECT_EQ(a.status, 400) << bad;
+        EXPECT_EQ(std::count(a.body.begin(), a.body.end(), '\n'), 1) << "one line: " << a.body;
+    }
+    // Every answer forbids sniffing, framing and anything from elsewhere.
+    for (const http_answer& a : {page, hist}) {
+        EXPECT_TRUE(has_header(a, "x-content-type-options: nosniff")) << a.headers;
+        EXPECT_TRUE(has_header(a, "x-frame-options: deny")) << a.headers;
+        EXPECT_TRUE(has_header(a, "content-security-policy: default-src 'none'; script-src 'self'")) << a.headers;
+    }
+    // Bound to loopback: a Host that names another machine (a rebound name) gets nothing.
+    auto with_host = [&](const std::string& host) {
+        return http_raw(run.port, "GET /status.json HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    };
+    std::string p = std::to_string(run.port);
+    for (const std::string& host : {"localhost:" + p, "127.0.0.1:" + p, "[::1]:" + p, std::string("localhost")})
+        EXPECT_EQ(with_host(host).status, 200) << host;
+    for (const std::string& host : {"evil.example:" + p, std::string("evil.example"), std::string("127.0.0.1:1")}) {
+        http_answer a = with_host(host);
+        EXPECT_EQ(a.status, 421) << host;
+        EXPECT_EQ(a.body.find("\"pps_offset_ns\""), std::string::npos) << host;
+    }
     EXPECT_EQ(http_get(run.port, "/no-such-page").status, 404);
 
     http_answer head = http_get(run.port, "/status.json", "HEAD");
@@ -440,7 +472,7 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     EXPECT_TRUE(head.body.empty());
     for (const char* method : {"POST", "PUT", "DELETE"}) {
         http_answer a = http_raw(run.port, std::string(method) +
-                                               " /status.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                               " /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                                "Content-Length: 5\r\n\r\nhello");
         EXPECT_EQ(a.status, 405) << method;
         EXPECT_TRUE(has_header(a, "allow: GET, HEAD")) << a.headers;
@@ -482,7 +514,7 @@ TEST(WebServer, HistoryOfAWrappedQueueHasNoEmptyNewestPoint)
     // 150 more seconds of samples: the ring of 100 went round once and a half.
     long tow0 = -1;
     ASSERT_TRUE(wait_status(run.path("status.json"), [&](const json& j) {
-        if (!j["time"]["valid"].get<bool>()) return false;
+        if (j["time"].is_null() || !j["time"]["valid"].get<bool>()) return false;
         long tow = j["time"]["tow"].get<long>();
         if (tow0 < 0) tow0 = tow;
         return tow >= tow0 + 150;

@@ -47,6 +47,7 @@ TEST_F(Remote, EndpointsTakeAnOptionalAddressAndRefuseBadPorts)
 
 TEST_F(Remote, StatusDocumentCarriesTheStateWithThePanelsTexts)
 {
+    packet_count = 1; // the receiver has spoken
     time_valid = 1;
     time_year = 2026, time_month = 12, time_day = 22, time_hour = 6, time_min = 5, time_sec = 7;
     time_flags = 0x01; // UTC
@@ -110,6 +111,54 @@ TEST_F(Remote, StatusDocumentCarriesTheStateWithThePanelsTexts)
     j = json::parse(status_json());
     EXPECT_FALSE(j["alarm"].get<bool>()) << "a pending leap second is a warning only";
     EXPECT_TRUE(j["warning"].get<bool>());
+}
+
+TEST_F(Remote, BeforeTheFirstReportTheReceiversValuesAreNull)
+{
+    json j = json::parse(status_json());
+    for (const char* key : {"time", "receiver_mode", "discipline_mode", "discipline_activity", "gps_status", "survey",
+                            "holdover_s", "alarm", "warning", "critical_alarms", "minor_alarms", "pps_offset_ns",
+                            "osc_offset_ppb", "dac_v", "position", "satellites"})
+        EXPECT_TRUE(j[key].is_null()) << key << ": " << j[key].dump();
+    EXPECT_TRUE(j["temperature"]["value"].is_null());
+    EXPECT_EQ(j["program"], "quorvel");
+    EXPECT_EQ(j["counters"]["packets"], 0);
+    EXPECT_EQ(j["log"]["status"], "Log: OFF");
+    packet_count = 1;
+    j = json::parse(status_json());
+    EXPECT_EQ(j["receiver_mode"]["code"], 0);
+    EXPECT_EQ(j["time"]["valid"], false);
+}
+
+TEST_F(Remote, QueryNumbersArePlainDigitsAndHostsMustNameLoopback)
+{
+    const struct {
+        const char* text;
+        bool ok;
+        long long value;
+    } numbers[] = {{"16", true, 16},  {"0x10", false, 0}, {" 1", false, 0},  {"1 ", false, 0}, {"+1", false, 0},
+                   {"-1", false, 0},  {"1e3", false, 0},  {"1.5", false, 0}, {"", false, 0},   {"0", false, 0},
+                   {"8784", true, 8784}, {"8785", false, 0}, {"0000000000000000001", false, 0}};
+    for (const auto& c : numbers) {
+        long long v = -1;
+        EXPECT_EQ(query_number(c.text, 1, 8784, &v), c.ok) << "'" << c.text << "'";
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    const struct {
+        const char* host;
+        const char* bound;
+        bool ok;
+    } hosts[] = {{"127.0.0.1:8080", "127.0.0.1", true}, {"localhost:8080", "127.0.0.1", true},
+                 {"LOCALHOST", "127.0.0.1", true},      {"[::1]:8080", "::1", true},
+                 {"[::1]", "127.0.0.1", true},          {nullptr, "127.0.0.1", true},
+                 {"evil.example:8080", "127.0.0.1", false}, {"127.0.0.1:9999", "127.0.0.1", false},
+                 {"127.0.0.1.evil.example", "localhost", false}, {"localhost:80x", "127.0.0.1", false},
+                 {"", "127.0.0.1", false},              {"evil.example", "0.0.0.0", true},
+                 {"board.lan:8080", "192.168.1.5", true}};
+    for (const auto& c : hosts)
+        EXPECT_EQ(host_allowed(c.host, c.bound, 8080), c.ok) << (c.host ? c.host : "(none)") << " on " << c.bound;
 }
 
 TEST_F(Remote, MetricsAreTypedLinesWithLabelledAlarmsAndDeviationRows)
