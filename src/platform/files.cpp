@@ -1,6 +1,10 @@
 #include "platform/files.h"
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
@@ -78,3 +82,75 @@ bool plat_close_and_sync_later(FILE* f)
 }
 
 uint32_t plat_take_sync_failures() { return the_syncer()->failures.exchange(0); }
+
+// The process's umask, read without changing it (umask() would, for every thread).
+static mode_t current_umask()
+{
+    static const mode_t mask = [] {
+        mode_t m = 022;
+        FILE* f = fopen("/proc/self/status", "re");
+        if (!f) return m;
+        char line[128];
+        while (fgets(line, sizeof line, f)) {
+            unsigned v;
+            if (sscanf(line, "Umask: %o", &v) == 1) {
+                m = (mode_t)(v & 0777);
+                break;
+            }
+        }
+        fclose(f);
+        return m;
+    }();
+    return mask;
+}
+
+bool plat_replace_file(const char* path, const void* data, size_t size, int* why)
+{
+    char tmp[4096];
+    if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= (int)sizeof tmp) {
+        *why = ENAMETOOLONG;
+        return false;
+    }
+    int fd = mkostemp(tmp, O_CLOEXEC);
+    if (fd < 0) {
+        *why = errno;
+        return false;
+    }
+    bool ok = fchmod(fd, 0666 & ~current_umask()) == 0;
+    const char* p = (const char*)data;
+    size_t left = ok ? size : 0;
+    while (ok && left > 0) {
+        ssize_t k = write(fd, p, left);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            ok = false;
+            break;
+        }
+        p += k;
+        left -= (size_t)k;
+    }
+    if (!ok) *why = errno ? errno : EIO;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        *why = errno;
+    }
+    if (ok && rename(tmp, path) != 0) {
+        ok = false;
+        *why = errno;
+    }
+    if (!ok) unlink(tmp);
+    return ok;
+}
+
+bool plat_regular_or_absent(const char* path, char* err, size_t err_size)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        if (errno == ENOENT) return true;
+        // A folder that cannot be read yet is tried again each second.
+        return true;
+    }
+    if (S_ISREG(st.st_mode)) return true;
+    snprintf(err, err_size, "%s", S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file");
+    return false;
+}

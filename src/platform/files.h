@@ -1,6 +1,7 @@
-// File services the log needs beyond the standard streams: committing a file's data
-// to its disk, now or in the background.
+// File services beyond the standard streams: committing a file's data to its disk, now
+// or in the background (the log), and replacing a file whole and safely (the status file).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -15,3 +16,12 @@ bool plat_sync_file(FILE* f);
 bool plat_close_and_sync_later(FILE* f);
 // Background syncs that failed since the last call.
 uint32_t plat_take_sync_failures();
+
+// Replaces the file at path with data: written to a fresh name of its own in the same
+// folder (created exclusively, so a link planted there is never followed; close-on-exec;
+// mode 0666 less the umask), then renamed over path, so a reader sees the old file or
+// the new one whole. False with the reason in *why (an errno value).
+bool plat_replace_file(const char* path, const void* data, size_t size, int* why);
+// True when nothing is at path or a regular file is; a link, a device node, a FIFO or
+// a folder there would be replaced by a regular file, and is refused with the reason.
+bool plat_regular_or_absent(const char* path, char* err, size_t err_size);

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <list>
@@ -63,10 +64,23 @@ static void on_completed(void*, MHD_Connection* c, void**, MHD_RequestTerminatio
     }
 }
 
-static std::string query_arg(const void* ctx, const char* name)
+static MHD_Result collect_arg(void* cls, MHD_ValueKind, const char* key, const char* value)
 {
-    const char* v = MHD_lookup_connection_value((MHD_Connection*)ctx, MHD_GET_ARGUMENT_KIND, name);
-    return v ? v : "";
+    auto* args = (std::vector<std::pair<std::string, std::string>>*)cls;
+    if (args->size() < 64) args->emplace_back(key ? key : "", value ? value : "");
+    return MHD_YES;
+}
+
+// "gzip" among the codings of an Accept-Encoding header, and not refused with q=0.
+static bool takes_gzip(const char* accept)
+{
+    if (!accept) return false;
+    const char* p = strstr(accept, "gzip");
+    if (!p) return false;
+    const char* end = strchr(p, ',');
+    std::string item(p, end ? end : p + strlen(p));
+    size_t q = item.find("q=");
+    return q == std::string::npos || strtod(item.c_str() + q + 2, nullptr) > 0.0;
 }
 
 static MHD_Result on_request(void*, MHD_Connection* c, const char* url, const char* method, const char*,
@@ -76,7 +90,9 @@ static MHD_Result on_request(void*, MHD_Connection* c, const char* url, const ch
     // A body is never wanted: answer on the first call and let the library drop the rest.
     (void)upload_size;
     if (*req_cls == nullptr) *req_cls = (void*)1;
-    plat_http_request req{method, url, query_arg, c};
+    plat_http_request req{method, url, MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Host"),
+                          takes_gzip(MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Accept-Encoding")), {}};
+    MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect_arg, &req.args);
     plat_http_reply reply;
     handler_fn(req, &reply);
     MHD_Response* r = MHD_create_response_from_buffer(reply.body.size(), (void*)reply.body.data(),
@@ -84,7 +100,16 @@ static MHD_Result on_request(void*, MHD_Connection* c, const char* url, const ch
     if (!r) return MHD_NO;
     MHD_add_response_header(r, "Content-Type", reply.content_type);
     MHD_add_response_header(r, "Cache-Control", "no-store");
+    // Nothing of the console's may be sniffed into another type, framed by another
+    // site's page, or load anything from elsewhere.
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(r, "X-Frame-Options", "DENY");
+    MHD_add_response_header(r, "Content-Security-Policy",
+                            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                            "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+    if (reply.gzipped) MHD_add_response_header(r, "Content-Encoding", "gzip");
+    MHD_add_response_header(r, "Vary", "Accept-Encoding");
     if (reply.allow) MHD_add_response_header(r, "Allow", reply.allow);
     MHD_Result q = MHD_queue_response(c, (unsigned)reply.status, r);
     MHD_destroy_response(r);

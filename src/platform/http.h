@@ -5,18 +5,23 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct plat_http_request {
     const char* method;                 // "GET", "HEAD", ...
     const char* path;                   // without the query
-    std::string (*arg)(const void* ctx, const char* name); // query argument; "" when absent
-    const void* ctx;
+    const char* host;                   // the Host header; nullptr when absent
+    bool gzip_ok;                       // the client takes a gzip body (Accept-Encoding)
+    // The query's arguments in order, %-decoded; a name without '=' has an empty value.
+    std::vector<std::pair<std::string, std::string>> args;
 };
 struct plat_http_reply {
     int status = 200;
     const char* content_type = "text/plain; charset=utf-8";
     std::string body;
     const char* allow = nullptr;        // Allow header (for 405)
+    bool gzipped = false;               // body is gzip-compressed (Content-Encoding: gzip)
 };
 // Runs on the server's thread, one request at a time.
 using plat_http_handler = void (*)(const plat_http_request& req, plat_http_reply* reply);

@@ -1,5 +1,6 @@
 // The page of the web server: plain HTML, CSS and a little script, all served by the
-// console itself (the lab may be offline). It reads /status.json every few seconds,
+// console itself (the lab may be offline) as files of their own, so that the page's
+// security policy can forbid inline script and style. It reads /status.json every few seconds,
 // turns red on an alarm and draws small charts from /history.json.
 #include "remote/remote.h"
 
@@ -9,21 +10,7 @@ const char* const status_page_html = R"PAGE(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>quorvel</title>
-<style>
-body { font-family: sans-serif; margin: 0; padding: 0.6em; background: #f4f6f4; color: #111; }
-body.alarm { background: #f3c4c4; }
-body.warning { background: #f6edc0; }
-body.stale { background: #d8d8d8; }
-h1 { font-size: 1.2em; margin: 0 0 0.4em 0; }
-#banner { font-weight: bold; margin-bottom: 0.4em; }
-table { border-collapse: collapse; width: 100%; max-width: 40em; }
-td { padding: 0.2em 0.4em; border-bottom: 1px solid #ccc; vertical-align: top; }
-td:first-child { color: #555; width: 40%; }
-.value { font-family: monospace; }
-canvas { width: 100%; max-width: 40em; height: 80px; display: block; background: #fff; margin-top: 0.2em; }
-.chart { margin-top: 0.6em; font-size: 0.9em; color: #444; }
-#sats td { font-family: monospace; }
-</style>
+<link rel="stylesheet" href="/page.css">
 </head>
 <body>
 <h1>quorvel <span id="version"></span></h1>
@@ -49,12 +36,38 @@ canvas { width: 100%; max-width: 40em; height: 80px; display: block; background:
 <div class="chart">OSC offset, ppb<canvas id="c_osc"></canvas></div>
 <div class="chart">DAC, V<canvas id="c_dac"></canvas></div>
 <div class="chart">Temperature<canvas id="c_temp"></canvas></div>
-<script>
-"use strict";
+<script src="/page.js"></script>
+</body>
+</html>
+)PAGE";
+
+const char* const status_page_css = R"PAGE(body { font-family: sans-serif; margin: 0; padding: 0.6em; background: #f4f6f4; color: #111; }
+body.alarm { background: #f3c4c4; }
+body.warning { background: #f6edc0; }
+body.stale { background: #d8d8d8; }
+h1 { font-size: 1.2em; margin: 0 0 0.4em 0; }
+#banner { font-weight: bold; margin-bottom: 0.4em; }
+table { border-collapse: collapse; width: 100%; max-width: 40em; }
+td { padding: 0.2em 0.4em; border-bottom: 1px solid #ccc; vertical-align: top; }
+td:first-child { color: #555; width: 40%; }
+.value { font-family: monospace; }
+canvas { width: 100%; max-width: 40em; height: 80px; display: block; background: #fff; margin-top: 0.2em; }
+.chart { margin-top: 0.6em; font-size: 0.9em; color: #444; }
+#sats td { font-family: monospace; }
+)PAGE";
+
+const char* const status_page_js = R"PAGE("use strict";
 function set(id, text) { document.getElementById(id).textContent = text; }
 function fixed(v, d) { return (v === null || v === undefined) ? "-" : Number(v).toFixed(d); }
 function show(s) {
   set("version", s.version);
+  if (s.time === null) {
+    // Nothing from the receiver yet: its values are unknown, not zero.
+    document.body.className = "stale";
+    set("banner", "No report from the receiver yet");
+    set("packets", s.counters.packets + " (" + s.counters.bad_packets + " bad)");
+    return;
+  }
   set("time", s.time.date + " " + s.time.clock + " " + s.time.scale + (s.time.valid ? "" : " (not valid)"));
   set("rcvr_mode", s.receiver_mode.text);
   set("discipline", s.discipline_mode.text + ", " + s.discipline_activity.text);
@@ -107,7 +120,4 @@ function refreshCharts() {
 refresh(); refreshCharts();
 setInterval(refresh, 2000);
 setInterval(refreshCharts, 30000);
-</script>
-</body>
-</html>
 )PAGE";

@@ -5,6 +5,7 @@
 #include "logs/log.h"
 #include "platform/display.h"
 #include "platform/event.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/net.h"
 #include "platform/serial.h"
@@ -109,29 +110,10 @@ static void note(const char* text)
 
 static void write_status_file(const std::string& doc)
 {
-    char tmp[300];
-    snprintf(tmp, sizeof tmp, "%s.tmp%d", status_path, (int)getpid());
     int why = 0;
-    FILE* f = fopen(tmp, "we");
-    if (!f) {
-        why = errno;
-    } else {
-        bool ok = fwrite(doc.data(), 1, doc.size(), f) == doc.size();
-        if (!ok) why = errno;
-        if (fclose(f) != 0 && ok) {
-            ok = false;
-            why = errno;
-        }
-        // The rename makes the new document appear whole: a reader never sees half of one.
-        if (ok && rename(tmp, status_path) != 0) {
-            ok = false;
-            why = errno;
-        }
-        if (!ok) unlink(tmp);
-        if (ok) {
-            status_fail_reported = false;
-            return;
-        }
+    if (plat_replace_file(status_path, doc.data(), doc.size(), &why)) {
+        status_fail_reported = false;
+        return;
     }
     status_failures++;
     if (!status_fail_reported) {
@@ -147,13 +129,15 @@ static void make_docs()
 {
     std::string doc = status_json();
     status_writes++;
-    if (status_path[0]) write_status_file(doc);
+    // The server's documents first: a client that saw the file's new second then finds
+    // at least that second on the server.
     if (http_port) {
         std::string m = metrics_text();
         std::lock_guard<std::mutex> lock(docs_mutex);
-        status_doc.swap(doc);
+        status_doc = doc;
         metrics_doc.swap(m);
     }
+    if (status_path[0]) write_status_file(doc);
 }
 
 // ---- The event program
@@ -250,8 +234,57 @@ static void unavailable(plat_http_reply* r)
     r->body = "busy\n";
 }
 
+static void refuse(plat_http_reply* r, int status, const std::string& why)
+{
+    r->status = status;
+    r->content_type = "text/plain; charset=utf-8";
+    r->body = why + "\n";
+}
+
+// A number in a query is plain decimal digits, nothing else ("0x10", " 1", "1e3", "+1"
+// are not numbers), from lo to hi.
+bool query_number(const std::string& text, long long lo, long long hi, long long* value)
+{
+    if (text.empty() || text.size() > 15) return false;
+    long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v < lo || v > hi) return false;
+    *value = v;
+    return true;
+}
+
+static bool is_loopback_name(const std::string& h)
+{
+    return h == "localhost" || h == "::1" || h == "[::1]" || h.rfind("127.", 0) == 0;
+}
+
+// Bound to loopback, the server answers only a Host that names loopback (with our port,
+// or none): a page elsewhere whose name was rebound to 127.0.0.1 gets nothing.
+bool host_allowed(const char* host_header, const char* bound_host, int port)
+{
+    if (!is_loopback_name(bound_host)) return true;
+    if (!host_header) return true; // an HTTP/1.0 client of this machine; browsers always send one
+    std::string h = host_header, name = h;
+    size_t colon = h.rfind(':');
+    size_t bracket = h.rfind(']');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        long long p;
+        if (!query_number(h.substr(colon + 1), 1, 65535, &p) || p != port) return false;
+        name = h.substr(0, colon);
+    }
+    for (char& c : name) c = (char)tolower((unsigned char)c);
+    return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+}
+
 static void handle(const plat_http_request& req, plat_http_reply* reply)
 {
+    if (!host_allowed(req.host, http_host, http_port)) {
+        refuse(reply, 421, "this server answers only to localhost, 127.0.0.1 or [::1]");
+        return;
+    }
     if (strcmp(req.method, "GET") != 0 && strcmp(req.method, "HEAD") != 0) {
         reply->status = 405;
         reply->allow = "GET, HEAD";
@@ -262,6 +295,12 @@ static void handle(const plat_http_request& req, plat_http_reply* reply)
     if (path == "/" || path == "/index.html") {
         reply->content_type = "text/html; charset=utf-8";
         reply->body = status_page_html;
+    } else if (path == "/page.js") {
+        reply->content_type = "text/javascript; charset=utf-8";
+        reply->body = status_page_js;
+    } else if (path == "/page.css") {
+        reply->content_type = "text/css; charset=utf-8";
+        reply->body = status_page_css;
     } else if (path == "/status.json" || path == "/metrics") {
         bool metrics = path == "/metrics";
         {
@@ -296,18 +335,18 @@ static void handle(const plat_http_request& req, plat_http_reply* reply)
         }
         reply->content_type = "image/png";
     } else if (path == "/history.json") {
-        std::string h = req.arg(req.ctx, "hours");
-        double hours = 1.0;
-        if (!h.empty()) {
-            char* end;
-            hours = strtod(h.c_str(), &end);
-            if (*end || !(hours > 0.0) || hours > 24.0 * 366) {
-                reply->status = 400;
-                reply->body = "hours: a number of hours, more than 0\n";
+        long long hours = 1;
+        for (const auto& a : req.args) {
+            if (a.first != "hours") {
+                refuse(reply, 400, "unknown parameter " + a.first + ": hours is the one taken");
+                return;
+            }
+            if (!query_number(a.second, 1, 24 * 366, &hours)) {
+                refuse(reply, 400, "hours: a whole number of hours from 1 to 8784");
                 return;
             }
         }
-        if (!run_on_main([&] { reply->body = history_json(hours); })) {
+        if (!run_on_main([&] { reply->body = history_json((double)hours); })) {
             unavailable(reply);
             return;
         }
@@ -337,6 +376,14 @@ static int http_fd = -1, share_fd = -1; // bound, not yet served
 
 bool remote_start()
 {
+    char why[80];
+    // The status file is replaced by a regular file each second: whatever else is there
+    // (a device, a FIFO, a link to somewhere) is refused now rather than replaced.
+    if (status_path[0] && !plat_regular_or_absent(status_path, why, sizeof why)) {
+        printf("*** ERROR: Cannot write the status file %s: %s.\n", status_path, why);
+        fflush(stdout);
+        return false;
+    }
     if (http_port && !listen_on("--http", http_host, http_port, &http_fd)) return false;
     if (share_port && !listen_on("--share", share_host, share_port, &share_fd)) {
         plat_close_fd(http_fd);

@@ -44,8 +44,14 @@ void remote_shutdown_lines();
 std::string status_json();
 std::string metrics_text();
 std::string history_json(double hours);
-// "/" of the web server.
+// "/" of the web server, its script and its style.
 extern const char* const status_page_html;
+extern const char* const status_page_js;
+extern const char* const status_page_css;
+// A query's number: plain decimal digits only, from lo to hi.
+bool query_number(const std::string& text, long long lo, long long hi, long long* value);
+// Whether a request with this Host header is answered by a server bound to bound_host:port.
+bool host_allowed(const char* host_header, const char* bound_host, int port);
 
 // Clean state for tests: nothing on, counters 0.
 void reset_remote();

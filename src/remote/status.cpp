@@ -26,6 +26,44 @@ using json = nlohmann::ordered_json;
 
 double report_age_s(); // remote.cpp
 
+// Texts from outside (file names, receiver strings) may hold bytes that are not UTF-8:
+// they are replaced, never a reason for the dump to throw and end the console.
+static std::string dump_json(const json& j, int indent)
+{
+    return j.dump(indent, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+// The text with each byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+static std::string utf8_clean(const std::string& in)
+{
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0, n = in.size();
+    while (i < n) {
+        unsigned char c = (unsigned char)in[i];
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; ok && k < len; k++) {
+            unsigned char d = (unsigned char)in[i + k];
+            if ((d & 0xC0) != 0x80) ok = false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+        if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+                   (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF))
+            ok = false;
+        if (ok) {
+            out.append(in, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i++;
+        }
+    }
+    return out;
+}
+
 static std::string trimmed(const char* text)
 {
     std::string s = text;
@@ -131,6 +169,9 @@ std::string status_json()
     j["written"] = stamp;
     j["written_unix"] = (long long)now;
 
+    // Before the receiver's first report its values are unknown: null, not the panels'
+    // start-up texts and zeros.
+    bool heard = packet_count > 0;
     char date[16], clock[16];
     snprintf(date, sizeof date, "%04u-%02u-%02u", time_year % 10000u, time_month % 100u, time_day % 100u);
     snprintf(clock, sizeof clock, "%02u:%02u:%02u", time_hour % 100u, time_min % 100u, time_sec % 100u);
@@ -185,6 +226,13 @@ std::string status_json()
                         {"signal", number(s.sig_level)}});
     }
     j["satellites"] = {{"used", sat_count}, {"tracked", tracked}, {"signal_units", trimmed(sig_units)}, {"list", sats}};
+    if (!heard) {
+        for (const char* key : {"time", "receiver_mode", "discipline_mode", "discipline_activity", "gps_status",
+                                "survey", "holdover_s", "alarm", "warning", "critical_alarms", "minor_alarms",
+                                "pps_offset_ns", "osc_offset_ppb", "dac_v", "position", "satellites"})
+            j[key] = nullptr;
+        j["temperature"]["value"] = nullptr;
+    }
     j["deviations"] = {{"pps", dev_table_json(pps_table)}, {"osc", dev_table_json(osc_table)}};
 
     j["counters"] = {{"packets", packet_count},
@@ -208,7 +256,7 @@ std::string status_json()
                 {"write_errors", log_write_errors}};
     double age = report_age_s();
     j["last_report_age_s"] = age >= 0 ? json(std::round(age * 10) / 10) : json(nullptr);
-    return j.dump(1) + "\n";
+    return dump_json(j, 1);
 }
 
 // ---- Metrics
@@ -223,7 +271,7 @@ static void metric_head(std::string* out, const char* name, const char* type, co
 static std::string label_value(const std::string& v)
 {
     std::string s;
-    for (char c : v) {
+    for (char c : utf8_clean(v)) {
         if (c == '\\' || c == '"') s += '\\';
         if (c == '\n') {
             s += "\\n";
@@ -348,6 +396,15 @@ std::string metrics_text()
 
 // ---- History
 
+// Completed entries, oldest at plot_q_out: a full ring's count includes the entry still
+// being summed at plot_q_in, which is not history yet.
+static int32_t plot_q_held()
+{
+    if (plot_q_size <= 0) return 0;
+    int64_t held = ((int64_t)plot_q_in - plot_q_out + plot_q_size) % plot_q_size;
+    return (int32_t)held;
+}
+
 std::string history_json(double hours)
 {
     json j;
@@ -355,7 +412,7 @@ std::string history_json(double hours)
     int32_t step = 1;
     if (queue_interval > 0 && plot_q_size > 0 && hours > 0) {
         double want = hours * 3600.0 / queue_interval;
-        int32_t count = plot_q_count < 0 ? 0 : plot_q_count > plot_q_size ? plot_q_size : plot_q_count;
+        int32_t count = plot_q_held();
         int32_t n = want < count ? (int32_t)want : count;
         const int32_t points_max = 360; // a phone's chart width
         step = (n + points_max - 1) / points_max;
@@ -390,5 +447,5 @@ std::string history_json(double hours)
     j["osc_ppb"] = osc;
     j["dac_v"] = dac;
     j["temperature"] = temp;
-    return j.dump() + "\n";
+    return dump_json(j, -1);
 }

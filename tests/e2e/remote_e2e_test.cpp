@@ -2,6 +2,7 @@
 // and its atomic replacement, the web server's paths and limits, the page in a real
 // browser, the metrics, the event program and the sharing of the receiver's bytes.
 #include "harness.h"
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -232,6 +233,36 @@ TEST(StatusFile, AnUnwritableFolderIsReportedOnceAndRetriedEachSecond)
     EXPECT_EQ(err.find("status.json", first + 1), std::string::npos) << "reported once: " << err;
 }
 
+// A status path that is a link, a FIFO or a device would be replaced by a regular file
+// each second: the console refuses it at start-up and leaves it as it is.
+TEST(StatusFile, APathThatIsNotARegularFileIsRefusedAtStartUp)
+{
+    std::string dir = e2e_make_dir();
+    std::string victim = dir + "/victim", link = dir + "/link.json", fifo = dir + "/fifo.json";
+    FILE* f = fopen(victim.c_str(), "w");
+    fputs("precious", f);
+    fclose(f);
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string& path : {link, fifo, std::string("/dev/null")}) {
+        console_proc con;
+        ASSERT_TRUE(console_start(&con, dir, {"--port=/dev/null", "--status=" + path}));
+        EXPECT_EQ(console_wait_exit(&con, 20000), 1) << path;
+        std::vector<std::string> lines = e2e_lines(console_output(&con));
+        ASSERT_EQ(lines.size(), 1u) << console_output(&con);
+        EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(e2e_read_file(victim), "precious");
+    e2e_remove_dir(dir);
+}
+
 TEST(RemoteOptions, APortInUseOrAnAddressThatCannotBeBoundEndsAtOnceNamingIt)
 {
     int busy = socket(AF_INET, SOCK_STREAM, 0);
@@ -334,22 +365,43 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
 {
     http_run run;
     ASSERT_TRUE(run.start_http()) << console_errors(&run.con);
-    // The first deviation rows come after ten seconds of samples.
-    ASSERT_TRUE(wait_status(run.path("status.json"), [](const json& j) {
-        return j["deviations"]["pps"]["rows"].size() > 0 && j["deviations"]["osc"]["rows"].size() > 0;
-    })) << e2e_read_file(run.path("status.json"));
+    // The first deviation rows come after ten seconds of samples: waited for on the
+    // server itself, whose document is what is checked below.
+    json j;
+    ASSERT_TRUE(e2e_wait_until([&] {
+        j = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
+        return !j.is_discarded() && j["deviations"]["pps"]["rows"].size() > 0 &&
+               j["deviations"]["osc"]["rows"].size() > 0;
+    }, 60000)) << e2e_read_file(run.path("status.json"));
+
+    // The server's document is never older than the file's: it is published first.
+    for (int i = 0; i < 5; i++) {
+        json file = read_status(run.path("status.json"));
+        json served = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
+        ASSERT_FALSE(file.is_null());
+        ASSERT_FALSE(served.is_discarded());
+        EXPECT_GE(served["counters"]["packets"].get<long>(), file["counters"]["packets"].get<long>());
+    }
 
     http_answer page = http_get(run.port, "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_TRUE(has_header(page, "content-type: text/html"));
-    EXPECT_NE(page.body.find("/status.json"), std::string::npos);
     EXPECT_EQ(page.body.find("://"), std::string::npos) << "nothing from elsewhere";
+    // Script and style are files of the console's own (the policy forbids inline ones).
+    for (const char* own : {"src=\"/page.js\"", "href=\"/page.css\""})
+        EXPECT_NE(page.body.find(own), std::string::npos) << own;
+    http_answer js = http_get(run.port, "/page.js"), css = http_get(run.port, "/page.css");
+    EXPECT_EQ(js.status, 200);
+    EXPECT_TRUE(has_header(js, "content-type: text/javascript"));
+    EXPECT_NE(js.body.find("/status.json"), std::string::npos);
+    EXPECT_EQ(js.body.find("://"), std::string::npos) << "nothing from elsewhere";
+    EXPECT_EQ(css.status, 200);
+    EXPECT_TRUE(has_header(css, "content-type: text/css"));
 
     http_answer st = http_get(run.port, "/status.json");
     EXPECT_EQ(st.status, 200);
     EXPECT_TRUE(has_header(st, "content-type: application/json"));
-    json j = json::parse(st.body, nullptr, false);
-    ASSERT_FALSE(j.is_discarded()) << st.body;
+    ASSERT_FALSE(json::parse(st.body, nullptr, false).is_discarded()) << st.body;
     EXPECT_EQ(j["receiver_mode"]["text"], "Overdetermined clock");
     EXPECT_GT(j["counters"]["packets"].get<long>(), 20);
     for (const char* series : {"pps", "osc"}) {
@@ -390,7 +442,29 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     for (const char* key : {"pps_ns", "osc_ppb", "dac_v", "temperature"})
         EXPECT_TRUE(h[key].back().is_number()) << key << ": " << hist.body;
     EXPECT_LT(std::fabs(h["pps_ns"].back().get<double>()), 1000.0);
-    EXPECT_EQ(http_get(run.port, "/history.json?hours=-1").status, 400);
+    for (const char* bad : {"hours=-1", "hours=0x10", "hours=%20%31", "hours=1.5", "hours=8785", "hours=1&x=2"}) {
+        http_answer a = http_get(run.port, std::string("/history.json?") + bad);
+        EXPECT_EQ(a.status, 400) << bad;
+        EXPECT_EQ(std::count(a.body.begin(), a.body.end(), '\n'), 1) << "one line: " << a.body;
+    }
+    // Every answer forbids sniffing, framing and anything from elsewhere.
+    for (const http_answer& a : {page, hist}) {
+        EXPECT_TRUE(has_header(a, "x-content-type-options: nosniff")) << a.headers;
+        EXPECT_TRUE(has_header(a, "x-frame-options: deny")) << a.headers;
+        EXPECT_TRUE(has_header(a, "content-security-policy: default-src 'none'; script-src 'self'")) << a.headers;
+    }
+    // Bound to loopback: a Host that names another machine (a rebound name) gets nothing.
+    auto with_host = [&](const std::string& host) {
+        return http_raw(run.port, "GET /status.json HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    };
+    std::string p = std::to_string(run.port);
+    for (const std::string& host : {"localhost:" + p, "127.0.0.1:" + p, "[::1]:" + p, std::string("localhost")})
+        EXPECT_EQ(with_host(host).status, 200) << host;
+    for (const std::string& host : {"evil.example:" + p, std::string("evil.example"), std::string("127.0.0.1:1")}) {
+        http_answer a = with_host(host);
+        EXPECT_EQ(a.status, 421) << host;
+        EXPECT_EQ(a.body.find("\"pps_offset_ns\""), std::string::npos) << host;
+    }
     EXPECT_EQ(http_get(run.port, "/no-such-page").status, 404);
 
     http_answer head = http_get(run.port, "/status.json", "HEAD");
@@ -398,7 +472,7 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     EXPECT_TRUE(head.body.empty());
     for (const char* method : {"POST", "PUT", "DELETE"}) {
         http_answer a = http_raw(run.port, std::string(method) +
-                                               " /status.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                               " /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                                "Content-Length: 5\r\n\r\nhello");
         EXPECT_EQ(a.status, 405) << method;
         EXPECT_TRUE(has_header(a, "allow: GET, HEAD")) << a.headers;
@@ -428,6 +502,47 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     // The clients' requests cost the console no packet.
     EXPECT_EQ(run.stop(), 0);
     EXPECT_EQ(parse_counts(console_output(&run.con)).bad, 0);
+}
+
+// A small plot queue that has wrapped: the history is the entries it holds, none empty.
+TEST(WebServer, HistoryOfAWrappedQueueHasNoEmptyNewestPoint)
+{
+    http_run run;
+    run.port = free_port();
+    ASSERT_TRUE(run.start({"--locked", "--speed=20", "--seconds=100000", "--seed=11"},
+                          {"--status=status.json", "--http=" + std::to_string(run.port), "/q=100"}));
+    // 150 more seconds of samples: the ring of 100 went round once and a half.
+    long tow0 = -1;
+    ASSERT_TRUE(wait_status(run.path("status.json"), [&](const json& j) {
+        if (j["time"].is_null() || !j["time"]["valid"].get<bool>()) return false;
+        long tow = j["time"]["tow"].get<long>();
+        if (tow0 < 0) tow0 = tow;
+        return tow >= tow0 + 150;
+    }, 90000)) << console_errors(&run.con);
+    json h = json::parse(http_get(run.port, "/history.json?hours=1").body, nullptr, false);
+    ASSERT_FALSE(h.is_discarded());
+    EXPECT_EQ(h["time"].size(), 99u);
+    for (const json& t : h["time"]) ASSERT_EQ(t.get<std::string>().rfind("0000", 0), std::string::npos) << h.dump();
+    for (const json& v : h["dac_v"]) ASSERT_GT(v.get<double>(), 0.1) << "no empty entry in a step: " << h.dump();
+    EXPECT_EQ(run.stop(), 0);
+}
+
+// A log name in bytes that are not UTF-8: the documents replace them, the console goes on.
+TEST(WebServer, ALogNameThatIsNotUtf8EndsNothing)
+{
+    http_run run;
+    ASSERT_TRUE(run.start_http({"/w=\xff\xfe.log", "/l"})) << console_errors(&run.con);
+    json j = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
+    ASSERT_FALSE(j.is_discarded());
+    EXPECT_EQ(j["log"]["file"], "\xef\xbf\xbd\xef\xbf\xbd.log");
+    EXPECT_TRUE(j["log"]["open"].get<bool>());
+    long seen = j["counters"]["packets"].get<long>();
+    ASSERT_TRUE(wait_status(run.path("status.json"), [&](const json& s) {
+        return s["counters"]["packets"].get<long>() > seen + 4;
+    })) << console_errors(&run.con);
+    EXPECT_EQ(http_get(run.port, "/metrics").status, 200);
+    EXPECT_EQ(run.stop(), 0);
+    EXPECT_FALSE(e2e_read_file(run.path("\xff\xfe.log")).empty());
 }
 
 TEST(WebServer, OversizedHeadsAndTricklingClientsAreDroppedWhileTheConsoleKeepsItsSecond)

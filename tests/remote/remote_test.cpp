@@ -47,6 +47,7 @@ TEST_F(Remote, EndpointsTakeAnOptionalAddressAndRefuseBadPorts)
 
 TEST_F(Remote, StatusDocumentCarriesTheStateWithThePanelsTexts)
 {
+    packet_count = 1; // the receiver has spoken
     time_valid = 1;
     time_year = 2026, time_month = 12, time_day = 22, time_hour = 6, time_min = 5, time_sec = 7;
     time_flags = 0x01; // UTC
@@ -112,6 +113,54 @@ TEST_F(Remote, StatusDocumentCarriesTheStateWithThePanelsTexts)
     EXPECT_TRUE(j["warning"].get<bool>());
 }
 
+TEST_F(Remote, BeforeTheFirstReportTheReceiversValuesAreNull)
+{
+    json j = json::parse(status_json());
+    for (const char* key : {"time", "receiver_mode", "discipline_mode", "discipline_activity", "gps_status", "survey",
+                            "holdover_s", "alarm", "warning", "critical_alarms", "minor_alarms", "pps_offset_ns",
+                            "osc_offset_ppb", "dac_v", "position", "satellites"})
+        EXPECT_TRUE(j[key].is_null()) << key << ": " << j[key].dump();
+    EXPECT_TRUE(j["temperature"]["value"].is_null());
+    EXPECT_EQ(j["program"], "quorvel");
+    EXPECT_EQ(j["counters"]["packets"], 0);
+    EXPECT_EQ(j["log"]["status"], "Log: OFF");
+    packet_count = 1;
+    j = json::parse(status_json());
+    EXPECT_EQ(j["receiver_mode"]["code"], 0);
+    EXPECT_EQ(j["time"]["valid"], false);
+}
+
+TEST_F(Remote, QueryNumbersArePlainDigitsAndHostsMustNameLoopback)
+{
+    const struct {
+        const char* text;
+        bool ok;
+        long long value;
+    } numbers[] = {{"16", true, 16},  {"0x10", false, 0}, {" 1", false, 0},  {"1 ", false, 0}, {"+1", false, 0},
+                   {"-1", false, 0},  {"1e3", false, 0},  {"1.5", false, 0}, {"", false, 0},   {"0", false, 0},
+                   {"8784", true, 8784}, {"8785", false, 0}, {"0000000000000000001", false, 0}};
+    for (const auto& c : numbers) {
+        long long v = -1;
+        EXPECT_EQ(query_number(c.text, 1, 8784, &v), c.ok) << "'" << c.text << "'";
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    const struct {
+        const char* host;
+        const char* bound;
+        bool ok;
+    } hosts[] = {{"127.0.0.1:8080", "127.0.0.1", true}, {"localhost:8080", "127.0.0.1", true},
+                 {"LOCALHOST", "127.0.0.1", true},      {"[::1]:8080", "::1", true},
+                 {"[::1]", "127.0.0.1", true},          {nullptr, "127.0.0.1", true},
+                 {"evil.example:8080", "127.0.0.1", false}, {"127.0.0.1:9999", "127.0.0.1", false},
+                 {"127.0.0.1.evil.example", "localhost", false}, {"localhost:80x", "127.0.0.1", false},
+                 {"", "127.0.0.1", false},              {"evil.example", "0.0.0.0", true},
+                 {"board.lan:8080", "192.168.1.5", true}};
+    for (const auto& c : hosts)
+        EXPECT_EQ(host_allowed(c.host, c.bound, 8080), c.ok) << (c.host ? c.host : "(none)") << " on " << c.bound;
+}
+
 TEST_F(Remote, MetricsAreTypedLinesWithLabelledAlarmsAndDeviationRows)
 {
     pps_offset = 3.25f;
@@ -175,11 +224,35 @@ TEST_F(Remote, LogStatusIsTheScreensFieldText)
     EXPECT_NE(metrics_text().find("quorvel_log_write_errors_total 1\n"), std::string::npos);
 }
 
+// A name that is not UTF-8 (a Latin-1 terminal's "é", a file given in bytes) is
+// replaced in the documents, never a reason for the dump to end the console.
+TEST_F(Remote, TextsThatAreNotUtf8AreReplacedInTheDocuments)
+{
+    const struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {{"\xff\xfe.log", "\uFFFD\uFFFD.log"},
+                 {"caf\xe9.log", "caf\uFFFD.log"},
+                 {"\xc0\xafx", "\uFFFD\uFFFDx"},          // an overlong '/'
+                 {"\xed\xa0\x80y", "\uFFFD\uFFFD\uFFFDy"}, // a surrogate
+                 {"d\xc3\xa9j\xc3", "d\u00e9j\uFFFD"}};     // valid, then cut short
+    for (const auto& c : cases) {
+        snprintf(log_name, sizeof log_name, "%s", c.name);
+        std::string doc;
+        ASSERT_NO_THROW(doc = status_json()) << c.shown;
+        json j = json::parse(doc, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << doc;
+        EXPECT_EQ(j["log"]["file"], json::parse(std::string("\"") + c.shown + "\"")) << c.shown;
+        ASSERT_NO_THROW(metrics_text());
+    }
+}
+
 TEST_F(Remote, HistoryGoesInViewSizedStepsOverTheHoursAsked)
 {
     queue_interval = 10;
     plot_q_size = 10000;
     plot_q_count = 720; // two hours
+    plot_q_out = 0, plot_q_in = 720;
     struct history_case {
         double hours;
         size_t points;
@@ -193,6 +266,29 @@ TEST_F(Remote, HistoryGoesInViewSizedStepsOverTheHoursAsked)
     }
     queue_interval = 0; // no graphs, no history
     EXPECT_TRUE(json::parse(history_json(1.0))["time"].empty());
+}
+
+// A ring that wrapped holds one entry still being summed: the history ends before it,
+// with no empty "0000-00-00" point and no step diluted by it.
+TEST_F(Remote, HistoryOfAWrappedQueueHoldsOnlyCompletedEntries)
+{
+    ems_use = 0;
+    plot_q_size = 100;
+    plot_q_size_set = 1;
+    alloc_queues();
+    time_valid = 1;
+    time_year = 2026, time_month = 12, time_day = 24, time_hour = 10, time_min = 0;
+    pps_offset = 1.0f, osc_offset = 2.0f, dac_voltage = 3.0f, temperature = 4.0f;
+    for (int n = 0; n < 250; n++) {
+        time_sec = (uint8_t)(n % 60);
+        update_plot_q(0);
+    }
+    ASSERT_EQ(plot_q_wrapped, 1);
+    json h = json::parse(history_json(1.0));
+    ASSERT_EQ(h["time"].size(), 99u) << "the ring's 100 slots less the one being summed";
+    EXPECT_EQ(h["time"].back(), "2026-12-24 10:00:09"); // the 250th second, n = 249
+    for (const char* key : {"pps_ns", "osc_ppb", "dac_v", "temperature"})
+        for (const json& v : h[key]) ASSERT_EQ(v, json(key[0] == 'p' ? 1.0 : key[0] == 'o' ? 2.0 : key[0] == 'd' ? 3.0 : 4.0)) << key;
 }
 
 TEST_F(Remote, EachEventLineIsOneRunWithTheTextAfterItsMark)
