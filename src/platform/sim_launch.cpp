@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -11,6 +12,11 @@
 #include <unistd.h>
 
 static pid_t sim_pid = -1;
+// A private folder for the simulator's link to its pty: the link keeps one name while
+// the pty behind it changes (after a hangup), so the console reopens it as it would a
+// re-plugged adapter. Empty when none was made.
+static char link_dir[256];
+static char link_path[300];
 
 static const int SIM_ARGS_MAX = 64;        // options passed to the simulator
 static const int FIRST_LINE_WAIT_MS = 5000; // ms the simulator has to name its pty
@@ -82,6 +88,35 @@ static void pass_on_errors(int fd)
     }
 }
 
+// Removes the link folder (the simulator removes its link when it ends in order; not
+// when it was killed).
+static void remove_link_dir()
+{
+    if (!link_dir[0]) return;
+    char tmp[320];
+    snprintf(tmp, sizeof tmp, "%s.new", link_path);
+    unlink(tmp);
+    unlink(link_path);
+    rmdir(link_dir);
+    link_dir[0] = 0;
+}
+
+static bool make_link_dir()
+{
+    const char* base = getenv("TMPDIR");
+    if (!base || !*base || strlen(base) > 200) base = "/tmp";
+    int w = snprintf(link_dir, sizeof link_dir, "%s/quorvel-sim.XXXXXX", base);
+    if (w <= 0 || (size_t)w >= sizeof link_dir || !mkdtemp(link_dir)) {
+        link_dir[0] = 0;
+        return false;
+    }
+    snprintf(link_path, sizeof link_path, "%s/line", link_dir);
+    static bool registered = false;
+    if (!registered) atexit(remove_link_dir);
+    registered = true;
+    return true;
+}
+
 bool sim_launch(const char* args, char* path, size_t path_size)
 {
     char exe[512];
@@ -90,10 +125,17 @@ bool sim_launch(const char* args, char* path, size_t path_size)
         return false;
     }
     static char store[2048];
-    char* argv[SIM_ARGS_MAX + 2];
+    char* argv[SIM_ARGS_MAX + 3];
+    static char link_arg[320];
     argv[0] = exe;
-    int n = split_args(args ? args : "", store, sizeof store, argv + 1, SIM_ARGS_MAX);
-    argv[n + 1] = nullptr;
+    int first = 1;
+    // The link goes first: a --link= of the user's own, later, replaces it.
+    if (make_link_dir()) {
+        snprintf(link_arg, sizeof link_arg, "--link=%s", link_path);
+        argv[first++] = link_arg;
+    }
+    int n = split_args(args ? args : "", store, sizeof store, argv + first, SIM_ARGS_MAX);
+    argv[first + n] = nullptr;
 
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
@@ -158,6 +200,7 @@ bool sim_launch(const char* args, char* path, size_t path_size)
         close(err[0]);
         kill(sim_pid, SIGTERM);
         reap(1000);
+        remove_link_dir();
         return false;
     }
     snprintf(path, path_size, "%s", line);
@@ -169,7 +212,9 @@ bool sim_launch(const char* args, char* path, size_t path_size)
 
 void sim_stop()
 {
-    if (sim_pid <= 0) return;
-    kill(sim_pid, SIGTERM);
-    reap(2000);
+    if (sim_pid > 0) {
+        kill(sim_pid, SIGTERM);
+        reap(2000);
+    }
+    remove_link_dir();
 }

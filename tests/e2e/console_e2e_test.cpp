@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -283,6 +284,45 @@ TEST(ConsoleBuiltInSim, RunsWithItsOwnReceiverAndStopsIt)
     // The simulator was stopped and reaped by the console: nothing is left of it.
     EXPECT_NE(access(("/proc/" + std::to_string(kids[0])).c_str(), F_OK), 0);
     EXPECT_EQ(console_errors(&con), "") << "the simulator's output stays off the console's screen";
+    e2e_remove_dir(dir);
+}
+
+// The simulator's line goes away and comes back on a new pty: the console follows it
+// through the link in its private folder, as it would a re-plugged adapter, and the
+// folder is gone once the console has ended.
+TEST(ConsoleBuiltInSim, SurvivesTheSimulatorsHangup)
+{
+    std::string dir = e2e_make_dir();
+    std::string status = dir + "/status.json";
+    console_proc con;
+    ASSERT_TRUE(console_start(&con, dir, {"--sim=locked,speed=10,seed=3,hangup=20:10", "--status=" + status}));
+    std::string link;
+    auto sim_link = [&] {
+        std::vector<pid_t> kids = children_of(con.pid);
+        if (kids.empty()) return false;
+        std::string cmd = e2e_read_file("/proc/" + std::to_string(kids[0]) + "/cmdline");
+        for (size_t at = 0; at < cmd.size(); at = cmd.find('\0', at) + 1) {
+            if (cmd.compare(at, 7, "--link=") == 0) link = cmd.substr(at + 7, cmd.find('\0', at) - at - 7);
+            if (cmd.find('\0', at) == std::string::npos) break;
+        }
+        return !link.empty();
+    };
+    ASSERT_TRUE(e2e_wait_until(sim_link, 10000)) << "no simulator child with a --link=";
+    std::string link_dir = link.substr(0, link.rfind('/'));
+    EXPECT_NE(link_dir.find("quorvel-sim."), std::string::npos) << link;
+    struct stat st;
+    ASSERT_EQ(stat(link_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder is the console's alone";
+
+    ASSERT_TRUE(e2e_wait_until([&] { return e2e_status_count(status, "reconnects") >= 1; }, 60000))
+        << e2e_read_file(status);
+    long long at_reconnect = e2e_status_count(status, "packets");
+    // Reports flow again from the simulator's new pty (two timing reports a second).
+    EXPECT_TRUE(e2e_wait_until([&] { return e2e_status_count(status, "packets") >= at_reconnect + 40; }, 60000))
+        << e2e_read_file(status);
+    EXPECT_EQ(console_stop(&con), 0);
+    EXPECT_NE(console_output(&con).find(" serial line reconnects\n"), std::string::npos) << console_output(&con);
+    EXPECT_NE(access(link_dir.c_str(), F_OK), 0) << link_dir << " was left behind";
     e2e_remove_dir(dir);
 }
 

@@ -754,6 +754,11 @@ TEST(Options, HelpListsEveryOption)
                           "--offset-at=", "--leap=", "--alarm=", "--clear=", "--rollover", "--hangup=", "--sbas",
                           "--user-time", "--unknown-codes", "--help"})
         EXPECT_NE(out.find(o), std::string::npos) << o;
+    // A continued description stays under its own option.
+    size_t hangup = out.find("  --hangup=");
+    ASSERT_NE(hangup, std::string::npos);
+    size_t next = out.find('\n', hangup) + 1;
+    EXPECT_EQ(out.compare(next, 35, "                        (default 5)"), 0) << out.substr(hangup, 200);
 }
 
 } // namespace

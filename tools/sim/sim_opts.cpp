@@ -76,10 +76,10 @@ static void print_help()
         "  --clear=N:KIND:MASK   clear alarm bits set by --alarm\n"
         "  --rollover            dates 1024 weeks early, as these receivers report since 2017\n"
         "  --hangup=N[:SECS]     the line goes away at second N for SECS simulated seconds\n"
+        "                        (default 5): the pty closes, or the TCP peer is dropped\n"
         "  --sbas[=N]            N (1 to 3, default 1) satellites in view have SBAS-style PRNs 120-138\n"
         "  --user-time           the primary timing report flags the time as set by the user\n"
         "  --unknown-codes       report receiver, discipline and GPS status codes outside the known ones\n"
-        "                        (default 5): the pty closes, or the TCP peer is dropped\n"
         "  --help                this text\n"
         "In --sim=... of the console, options are separated by blanks or commas and the\n"
         "leading -- may be left out (--sim=locked,speed=10).\n");
