@@ -21,7 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
-unsigned long plat_serial_reconnects;
+std::atomic<unsigned long> plat_serial_reconnects;
 std::vector<uint8_t>* plat_serial_sink;
 
 enum line_kind { LINE_NONE, LINE_TTY, LINE_TCP, LINE_FILE };

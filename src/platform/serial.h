@@ -34,7 +34,7 @@ bool plat_serial_reopen();
 // Stops the reader and closes the device.
 void plat_serial_close();
 // Times the line was reopened after the device went away.
-extern unsigned long plat_serial_reconnects;
+extern std::atomic<unsigned long> plat_serial_reconnects;
 // Tests: when set, written bytes go here instead of to a device.
 extern std::vector<uint8_t>* plat_serial_sink;
 // When set, every chunk of bytes read from the line is handed here too (from the
