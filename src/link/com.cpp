@@ -37,6 +37,13 @@ int com_q_space()
     return COM_Q_SIZE - 1 - used;
 }
 
+void com_rx_bytes(const uint8_t* b, size_t n)
+{
+    for (size_t i = 0; i < n; i++) com_rx_byte(b[i]);
+}
+
+const serial_sink com_line_sink = {com_rx_bytes, com_q_space, &break_flag};
+
 void com_open()
 {
     com_q_in = 0;
@@ -47,7 +54,7 @@ void com_open()
         snprintf(dev, sizeof dev, "%s", com_device);
     else
         snprintf(dev, sizeof dev, "/dev/ttyS%d", com_port > 0 ? com_port - 1 : 0);
-    if (!plat_serial_open(dev)) {
+    if (!plat_serial_open(dev, com_line_sink)) {
         printf("*** ERROR: No serial port found.\n");
         fflush(stdout);
         exit(1);

@@ -1,8 +1,11 @@
 // The serial driver owns the receive ring com_q and its indices, the line's error
-// counters and break_flag: bytes reach the ring through com_rx_byte (called by the
-// platform's reader), the decoder takes them with com_q_read.
+// counters and break_flag: bytes reach the ring through com_rx_byte (the platform's
+// reader is handed com_line_sink when the line is opened), the decoder takes them
+// with com_q_read.
 #pragma once
+#include "platform/serial.h"
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 constexpr int COM_Q_SIZE = 4096;
@@ -19,6 +22,10 @@ extern char com_device[256];                 // device path, tcp:HOST:PORT or fi
 void com_rx_byte(uint8_t b);
 // Free space in the ring, for a reader that must not overrun it (file replay).
 int com_q_space();
+// The bytes of one read, each through com_rx_byte.
+void com_rx_bytes(const uint8_t* b, size_t n);
+// What the line's reader feeds: the ring, its room, and break_flag.
+extern const serial_sink com_line_sink;
 
 // First half of opening: find and open the device. Prints the error line and exits 1 on failure.
 void com_open();

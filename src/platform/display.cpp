@@ -1,8 +1,8 @@
 #include "platform/display.h"
 #include "frame/settings.h"
-#include "link/com.h"
 #include "platform/event.h"
 #include "platform/keyboard.h"
+#include "platform/serial.h"
 #include "platform/snapshot.h"
 #include "platform/surface.h"
 #include <cstdlib>
@@ -164,11 +164,7 @@ void display_beep()
     }
 }
 
-void display_break()
-{
-    break_flag.store(1);
-    plat_wake();
-}
+void display_break() { plat_request_stop(); }
 
 void display_mode_changed()
 {

@@ -1,5 +1,4 @@
 #include "platform/serial.h"
-#include "link/com.h"
 #include "platform/event.h"
 #include <atomic>
 #include <cerrno>
@@ -22,7 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
-unsigned long plat_serial_reconnects;
+std::atomic<unsigned long> plat_serial_reconnects;
 std::vector<uint8_t>* plat_serial_sink;
 
 enum line_kind { LINE_NONE, LINE_TTY, LINE_TCP, LINE_FILE };
@@ -37,6 +36,12 @@ static int stop_pipe[2] = {-1, -1};
 static std::mutex space_mutex;      // file replay waits here while the ring is full
 static std::condition_variable space_cv;
 static std::atomic<bool> replay_done; // the reader fed the whole capture to the ring
+
+// Given at open, before the reader starts; the reader and the signal handlers only read it.
+static serial_sink line_sink;
+static std::atomic<int16_t> no_line_stop; // the stop flag before a line is opened
+
+static bool stopping() { return line_sink.stop && line_sink.stop->load(); }
 
 static char line_error[160]; // why the last open failed when errno cannot say; "" = see errno
 
@@ -108,7 +113,7 @@ static int lookup(const char* host, const char* port, const addrinfo* hints, add
     }).detach();
     std::unique_lock<std::mutex> lock(job->m);
     while (!job->done) {
-        if (reader_stop.load() || break_flag.load()) {
+        if (reader_stop.load() || stopping()) {
             job->abandoned = true;
             errno = EINTR;
             return EAI_SYSTEM;
@@ -257,8 +262,9 @@ static int open_line(const char* path, line_kind* kind)
     return open_tty(path);
 }
 
-bool plat_serial_open(const char* device)
+bool plat_serial_open(const char* device, const serial_sink& sink)
 {
+    line_sink = sink;
     snprintf(line_path, sizeof line_path, "%s", device);
     line_kind kind;
     int fd = open_line(line_path, &kind);
@@ -309,24 +315,30 @@ static bool reader_sleep(int ms)
     return !reader_stop.load();
 }
 
-void (*plat_serial_rx_hook)(const uint8_t* bytes, size_t n);
+std::atomic<serial_rx_fn> plat_serial_rx_hook;
 
 static void feed(const uint8_t* buf, ssize_t n, bool pace_to_ring)
 {
-    if (plat_serial_rx_hook) plat_serial_rx_hook(buf, (size_t)n);
-    for (ssize_t i = 0; i < n; i++) {
-        if (pace_to_ring && com_q_space() == 0) {
+    if (serial_rx_fn hook = plat_serial_rx_hook.load()) hook(buf, (size_t)n);
+    if (!pace_to_ring) {
+        line_sink.bytes(buf, (size_t)n);
+        plat_wake();
+        return;
+    }
+    // A capture is handed over no faster than the taker frees room: nothing is lost.
+    for (ssize_t i = 0; i < n;) {
+        int room = line_sink.room();
+        if (room <= 0) {
             plat_wake();
             std::unique_lock<std::mutex> lock(space_mutex);
             space_cv.wait_for(lock, std::chrono::milliseconds(200),
-                              [] { return com_q_space() > 0 || reader_stop.load(); });
+                              [] { return line_sink.room() > 0 || reader_stop.load(); });
             if (reader_stop.load()) return;
-            if (com_q_space() == 0) {
-                i--;
-                continue;
-            }
+            continue;
         }
-        com_rx_byte(buf[i]);
+        size_t part = (size_t)room < (size_t)(n - i) ? (size_t)room : (size_t)(n - i);
+        line_sink.bytes(buf + i, part);
+        i += (ssize_t)part;
     }
     plat_wake();
 }
@@ -414,7 +426,7 @@ bool plat_serial_write(uint8_t b)
             // A device that takes nothing for 2 s loses the byte; after Ctrl-C nothing waits.
             int r = 0;
             pollfd p = {line_fd, POLLOUT, 0};
-            for (int waited = 0; waited < 2000 && r == 0 && !break_flag.load(); waited += 100) r = poll(&p, 1, 100);
+            for (int waited = 0; waited < 2000 && r == 0 && !stopping(); waited += 100) r = poll(&p, 1, 100);
             if (r <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
             continue;
         }
@@ -445,11 +457,13 @@ void plat_serial_close()
     }
 }
 
-static void on_break(int)
+void plat_request_stop()
 {
-    break_flag.store(1);
+    (line_sink.stop ? line_sink.stop : &no_line_stop)->store(1);
     plat_wake();
 }
+
+static void on_break(int) { plat_request_stop(); }
 
 void plat_install_signals()
 {

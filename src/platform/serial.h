@@ -1,14 +1,28 @@
 // The platform's serial line: opens the receiver's device (tty, pty, tcp:HOST:PORT
-// or a capture file) and runs the reader thread that feeds com_rx_byte.
+// or a capture file) and runs the reader thread that hands what it reads to the sink
+// it was given when the line was opened.
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-// Opens `device`; false when it cannot be opened.
-bool plat_serial_open(const char* device);
-// Starts the reader thread (bytes begin to flow into com_q).
+// Where the reader's bytes go, and when to give up waiting: given by the opener, so
+// that the line calls nothing above it.
+struct serial_sink {
+    // The bytes of one read from the line, in order, on the reader thread. A replayed
+    // capture's read may come in parts, none larger than room() said.
+    void (*bytes)(const uint8_t* b, size_t n);
+    // Bytes the taker can hold now; a capture is replayed no faster than this frees up.
+    int (*room)();
+    // The program's stop flag: Ctrl-C, SIGTERM and SIGHUP set it to 1, and once it is
+    // set waits for the device or an address lookup give up.
+    std::atomic<int16_t>* stop;
+};
+
+// Opens `device`, whose reader will feed `sink`; false when it cannot be opened.
+bool plat_serial_open(const char* device, const serial_sink& sink);
+// Starts the reader thread (bytes begin to flow into the sink).
 void plat_serial_start();
 // Writes one byte, waiting for the device without spinning; false on failure.
 bool plat_serial_write(uint8_t b);
@@ -20,22 +34,26 @@ bool plat_serial_reopen();
 // Stops the reader and closes the device.
 void plat_serial_close();
 // Times the line was reopened after the device went away.
-extern unsigned long plat_serial_reconnects;
+extern std::atomic<unsigned long> plat_serial_reconnects;
 // Tests: when set, written bytes go here instead of to a device.
 extern std::vector<uint8_t>* plat_serial_sink;
 // When set, every chunk of bytes read from the line is handed here too (from the
-// reader thread), before it goes into the ring.
-extern void (*plat_serial_rx_hook)(const uint8_t* bytes, size_t n);
+// reader thread), before it goes to the sink. Set and cleared while the reader runs.
+typedef void (*serial_rx_fn)(const uint8_t* bytes, size_t n);
+extern std::atomic<serial_rx_fn> plat_serial_rx_hook;
 // The reader of a capture file waits while the ring is full; the decoder calls this after taking bytes.
 void plat_serial_consumed();
 // The line is a capture file being replayed (it starts on a packet boundary).
 bool plat_serial_replay();
-// A replayed capture has been read to its end and every byte of it is in com_q.
+// A replayed capture has been read to its end and every byte of it is in the sink.
 bool plat_serial_replay_done();
 // The address lookup of tcp:HOST:PORT (tests replace it), and how many lookups are
 // still running; a stop does not wait for one that hangs.
 struct addrinfo;
 extern int (*plat_serial_resolve)(const char* host, const char* port, const addrinfo* hints, addrinfo** res);
 extern std::atomic<int> plat_serial_lookups;
-// Ctrl-C, SIGTERM, SIGHUP set break_flag; installed once.
+// Ctrl-C, SIGTERM, SIGHUP set the stop flag of the line's sink; installed once.
 void plat_install_signals();
+// What those signals do, for a presenter's own Ctrl-C: sets the stop flag and wakes
+// the main thread. Async-signal-safe.
+void plat_request_stop();

@@ -238,7 +238,7 @@ std::string status_json()
     j["counters"] = {{"packets", packet_count},
                      {"bad_packets", bad_packets},
                      {"serial_errors", com_errors.load()},
-                     {"reconnects", plat_serial_reconnects},
+                     {"reconnects", plat_serial_reconnects.load()},
                      {"rollover_repairs", rollover_repairs},
                      {"math_errors", math_errors},
                      {"events_dropped", events_dropped},
@@ -375,7 +375,7 @@ std::string metrics_text()
     counter(&m, "packets_total", "Packets started", packet_count);
     counter(&m, "bad_packets_total", "Packets found faulty", bad_packets);
     counter(&m, "serial_errors_total", "Receive ring overruns", com_errors.load());
-    counter(&m, "reconnects_total", "Serial line reconnects", plat_serial_reconnects);
+    counter(&m, "reconnects_total", "Serial line reconnects", plat_serial_reconnects.load());
     counter(&m, "rollover_repairs_total", "Timing reports moved forward by 1024-week cycles", rollover_repairs);
     counter(&m, "math_errors_total", "Main-loop passes that found a divide or overflow", math_errors);
     counter(&m, "events_dropped_total", "Events not given to the event program", events_dropped);

@@ -58,7 +58,7 @@ TEST_F(SerialLine, StartOfDecodingKeepsTheFirstPacketOfACapture)
     EXPECT_FALSE(com_q_ready());
 
     // A capture file begins on a packet boundary, even when the reader was quick to fill the ring.
-    ASSERT_TRUE(plat_serial_open(write_file("c.tsip", first).c_str()));
+    ASSERT_TRUE(plat_serial_open(write_file("c.tsip", first).c_str(), com_line_sink));
     EXPECT_TRUE(plat_serial_replay());
     inject(first);
     skip_to_packet_end();
@@ -101,7 +101,7 @@ TEST_F(SerialLine, APseudoTerminalIsReopenedOnlyWhileItIsTheSameOne)
     // Other programs may take the freed number first: a few rounds at most.
     for (int round = 0; round < 5 && (s2.empty() || s2 != s1); round++) {
         int m1 = new_pty(&s1);
-        ASSERT_TRUE(plat_serial_open(s1.c_str()));
+        ASSERT_TRUE(plat_serial_open(s1.c_str(), com_line_sink));
         EXPECT_TRUE(plat_serial_reopen()) << "the same pty, still there";
         // A node made from now on has a later change time (the clock behind it is coarse).
         struct stat st;
@@ -120,7 +120,7 @@ TEST_F(SerialLine, APseudoTerminalIsReopenedOnlyWhileItIsTheSameOne)
     // Through a link the line follows the link to whatever pty it names now.
     std::string link = dir + "/gps", s3;
     ASSERT_EQ(symlink(s2.c_str(), link.c_str()), 0);
-    ASSERT_TRUE(plat_serial_open(link.c_str()));
+    ASSERT_TRUE(plat_serial_open(link.c_str(), com_line_sink));
     int m3 = new_pty(&s3);
     unlink(link.c_str());
     ASSERT_EQ(symlink(s3.c_str(), link.c_str()), 0);
@@ -163,7 +163,7 @@ TEST_F(SerialLine, AStopDoesNotWaitForAnAddressLookupThatHangs)
     std::atomic<bool> returned{false};
     bool opened = true;
     std::thread opener([&] {
-        opened = plat_serial_open("tcp:resolver.hangs.invalid:2000");
+        opened = plat_serial_open("tcp:resolver.hangs.invalid:2000", com_line_sink);
         returned = true;
     });
     ASSERT_TRUE(wait_until([] { return plat_serial_lookups.load() == 1; }, 10000));
@@ -182,4 +182,50 @@ TEST_F(SerialLine, AStopDoesNotWaitForAnAddressLookupThatHangs)
     EXPECT_TRUE(wait_until([] { return plat_serial_lookups.load() == 0; }, 10000));
     plat_serial_resolve = getaddrinfo;
     break_flag.store(0);
+}
+
+// A replayed capture goes to the sink in order and never faster than the taker has
+// room for; a live line would overrun instead, so nothing of a capture may be lost.
+namespace {
+std::mutex taken_mutex;
+std::vector<uint8_t> taken;           // every byte the sink was handed
+size_t held;                          // of those, not yet consumed by the test
+size_t over_room;                     // bytes handed beyond the room the taker had
+constexpr size_t TAKER_ROOM = 100;
+void take(const uint8_t* b, size_t n)
+{
+    std::lock_guard<std::mutex> lock(taken_mutex);
+    if (held + n > TAKER_ROOM) over_room += held + n - TAKER_ROOM;
+    taken.insert(taken.end(), b, b + n);
+    held += n;
+}
+int room()
+{
+    std::lock_guard<std::mutex> lock(taken_mutex);
+    return (int)(TAKER_ROOM - held);
+}
+} // namespace
+
+TEST_F(SerialLine, ACaptureIsHandedToTheSinkNoFasterThanItHasRoom)
+{
+    std::vector<uint8_t> capture;
+    for (int i = 0; i < 3000; i++) capture.push_back((uint8_t)(i * 7));
+    taken.clear();
+    held = over_room = 0;
+    std::atomic<int16_t> stop{0};
+    ASSERT_TRUE(plat_serial_open(write_file("c.tsip", capture).c_str(), serial_sink{take, room, &stop}));
+    plat_serial_start();
+    EXPECT_TRUE(wait_until(
+        [] {
+            {
+                std::lock_guard<std::mutex> lock(taken_mutex);
+                held = 0; // the test's decoder takes everything it was handed
+            }
+            plat_serial_consumed();
+            return plat_serial_replay_done();
+        },
+        20000));
+    plat_serial_close();
+    EXPECT_EQ(over_room, 0u);
+    EXPECT_EQ(hex(taken), hex(capture));
 }
