@@ -98,6 +98,8 @@ void com_send(uint8_t b) { (void)com_send_try(b); }
 
 void com_close() { plat_serial_close(); }
 
+bool com_line_open() { return plat_serial_line_open(); }
+
 void com_check_math()
 {
     if (fetestexcept(FE_DIVBYZERO | FE_OVERFLOW)) {

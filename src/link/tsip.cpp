@@ -16,11 +16,19 @@ void probe_byte_order()
     host_big_endian = (v == 0x1234) ? 0 : 1;
 }
 
+// Set when a read of the packet being decoded timed out or was broken off; cleared
+// once tsip_end is done with the packet.
+static bool packet_cut;
+
 // A read that timed out or was broken off stands for a packet end, so a silent
-// line cannot hold the decoder for ever.
+// line cannot hold the decoder for ever; the packet's later reads do not wait again,
+// or a packet cut in its first bytes would hold the main loop for a wait per byte.
 static int next_byte()
 {
-    return com_q_read();
+    if (packet_cut) return -1;
+    int b = com_q_read();
+    if (b < 0) packet_cut = true;
+    return b;
 }
 
 int tsip_byte()
@@ -87,8 +95,10 @@ void log_tsip_error(uint16_t code, uint32_t value)
     if (!log_events_wanted() || !event_log) return;
     char line[64];
     snprintf(line, sizeof line, "#! tsip packet %04X error: %08lX\n", (unsigned)code, (unsigned long)value);
-    write_log_event(line);
+    write_log_event(line, EVENT_TSIP);
 }
+
+void tsip_begin() { packet_cut = false; }
 
 void tsip_end()
 {
@@ -100,12 +110,14 @@ void tsip_end()
     int t = tsip_byte();
     if (t == TSIP_END) {
         tsip_error = e;
+        packet_cut = false;
         return;
     }
     for (int n = 1; n < 1024; n++) {
         if (tsip_byte() == TSIP_END) break;
     }
     tsip_error |= 0x04;
+    packet_cut = false;
 }
 
 void send_byte(uint8_t b)

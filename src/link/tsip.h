@@ -14,6 +14,8 @@ uint32_t tsip_dword();
 double tsip_single();
 double tsip_double();
 void tsip_end();
+// A new packet starts: its reads wait for the line again (after one that was cut).
+void tsip_begin();
 void log_tsip_error(uint16_t code, uint32_t value);
 
 void send_byte(uint8_t b);

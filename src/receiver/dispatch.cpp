@@ -6,6 +6,7 @@
 
 void dispatch_report()
 {
+    tsip_begin();
     int t = tsip_byte();
     msg_id = (int16_t)t;
     subcode = 0;
