@@ -1,4 +1,5 @@
 #include "link/com.h"
+#include "link/tsip.h"
 #include "frame/settings.h"
 #include "platform/event.h"
 #include "platform/serial.h"
@@ -117,4 +118,5 @@ void reset_com()
     math_errors = 0;
     com_read_timeout_ms = 2000;
     com_device[0] = 0;
+    reset_tsip(); // the decoder reads this ring
 }

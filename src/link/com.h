@@ -34,5 +34,5 @@ void com_close();
 bool com_line_open();
 // Tests and clears the floating-point divide and overflow flags; counts one per call that found one.
 void com_check_math();
-// Clean state for tests: empty ring, counters 0, break_flag 0.
+// Clean state for tests: empty ring, counters 0, break_flag 0, the decoder's state.
 void reset_com();

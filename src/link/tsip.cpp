@@ -16,18 +16,22 @@ void probe_byte_order()
     host_big_endian = (v == 0x1234) ? 0 : 1;
 }
 
-// Set when a read of the packet being decoded timed out or was broken off; cleared
-// once tsip_end is done with the packet.
-static bool packet_cut;
+// The packet being decoded: a read of it timed out or was broken off; that was before
+// its end had come (its rest, when it comes, is skipped by the next tsip_begin); its
+// end (DLE ETX) has been read.
+static bool read_failed, packet_cut, end_seen;
 
 // A read that timed out or was broken off stands for a packet end, so a silent
 // line cannot hold the decoder for ever; the packet's later reads do not wait again,
 // or a packet cut in its first bytes would hold the main loop for a wait per byte.
 static int next_byte()
 {
-    if (packet_cut) return -1;
+    if (read_failed) return -1;
     int b = com_q_read();
-    if (b < 0) packet_cut = true;
+    if (b < 0) {
+        read_failed = true;
+        if (!end_seen) packet_cut = true;
+    }
     return b;
 }
 
@@ -47,6 +51,7 @@ int tsip_byte()
     if (c == 0x10) return 0x10;
     if (c == 0x03) {
         tsip_error |= 0x01;
+        end_seen = true;
         return TSIP_END;
     }
     tsip_error |= 0x02;
@@ -98,7 +103,26 @@ void log_tsip_error(uint16_t code, uint32_t value)
     write_log_event(line, EVENT_TSIP);
 }
 
-void tsip_begin() { packet_cut = false; }
+void reset_tsip()
+{
+    tsip_error = 0;
+    read_failed = packet_cut = end_seen = false;
+}
+
+bool tsip_begin()
+{
+    read_failed = end_seen = false;
+    if (!packet_cut) return true;
+    // The rest of a packet the line cut off comes first: the decoder finds its feet
+    // again at that packet's own end (the packet was counted bad when it was cut).
+    packet_cut = false;
+    for (int n = 0; n < 1024; n++)
+        if (tsip_byte() == TSIP_END) break;
+    tsip_error = 0;
+    bool more = !read_failed && com_q_ready();
+    read_failed = end_seen = false;
+    return more;
+}
 
 void tsip_end()
 {
@@ -110,14 +134,12 @@ void tsip_end()
     int t = tsip_byte();
     if (t == TSIP_END) {
         tsip_error = e;
-        packet_cut = false;
         return;
     }
     for (int n = 1; n < 1024; n++) {
         if (tsip_byte() == TSIP_END) break;
     }
     tsip_error |= 0x04;
-    packet_cut = false;
 }
 
 void send_byte(uint8_t b)

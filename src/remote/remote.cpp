@@ -59,9 +59,8 @@ static std::function<void()>* job;        // guarded by job_mutex
 static bool job_done;
 static bool jobs_closed;                  // stopping: nothing more is run
 
-// The event program's queue.
-// One event for the program: its text and what the environment tells about it,
-// taken when it happened (it may wait while an earlier one runs).
+// The event program's queue. One event: its text and what the environment tells
+// about it, taken when it happened (it may wait while an earlier one runs).
 struct pending_event {
     std::string text;
     event_kind kind;

@@ -142,7 +142,8 @@ TEST_F(Codec, SilentLineEndsTheFieldAsAPacketEnd)
 
 // A packet cut in its first bytes (the receiver stalls or goes away): the decoder
 // waits for the line once, not once for each byte still to come, so the main loop
-// is back within one read timeout.
+// is back within one read timeout; when the rest comes, it is skipped to its end
+// and the next packet is decoded as usual.
 static int line_waits;
 TEST_F(Codec, ACutPacketWaitsForTheLineOnce)
 {
@@ -157,16 +158,13 @@ TEST_F(Codec, ACutPacketWaitsForTheLineOnce)
     plat_wait_hook = nullptr;
     EXPECT_LE(line_waits, 2);
     EXPECT_EQ(bad_packets, 1u);
-    // The next packet waits for its bytes again.
-    inject({0x10, 0x8F});
-    line_waits = 0;
-    plat_wait_hook = [](int ms) {
-        line_waits++;
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    };
-    EXPECT_EQ(tsip_byte(), 0x18F);
-    tsip_begin();
-    EXPECT_EQ(tsip_byte(), 0x203); // nothing more: the read waits, then gives up
-    plat_wait_hook = nullptr;
-    EXPECT_GE(line_waits, 1);
+    EXPECT_EQ(packet_count, 1u);
+    // The rest, with a DLE pair in it, then a packet of its own.
+    inject({0x02, 0x10, 0x10, 0x03, 0x10, 0x03});
+    inject({0x10, 0x13, 0x8E, 0x10, 0x03});
+    dispatch_report();
+    EXPECT_EQ(bad_packets, 1u);
+    EXPECT_EQ(packet_count, 2u);
+    EXPECT_EQ(msg_id, 0x13);
+    EXPECT_EQ(com_q_ready(), 0);
 }
