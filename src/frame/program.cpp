@@ -14,11 +14,13 @@
 #include "queues/queues.h"
 #include "receiver/dispatch.h"
 #include "receiver/rcvr_state.h"
+#include "receiver/watch.h"
 #include "remote/remote.h"
 #include "screen/graph.h"
 #include "screen/mouse.h"
 #include "screen/video.h"
 #include "stats/adev.h"
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -126,9 +128,18 @@ void main_loop()
             if (key_command((uint16_t)get_key()) & 0xFF) break;
         }
         com_check_math();
+        watch_receiver_now();
         remote_poll();
         if (!busy) plat_wait_event(50);
     }
+}
+
+void watch_receiver_now()
+{
+    // A replayed capture ends in a silence that is no fault of the receiver's.
+    if (!com_enabled || plat_serial_replay()) return;
+    using namespace std::chrono;
+    watch_receiver(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count(), com_line_open());
 }
 
 void drain_com_q()
@@ -139,6 +150,7 @@ void drain_com_q()
     kbd_lock = 2;
     while (!break_flag.load() && com_enabled && com_q_ready()) {
         dispatch_report();
+        watch_receiver_now();
         remote_poll();
     }
     kbd_lock = lock;

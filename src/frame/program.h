@@ -11,4 +11,7 @@ void main_loop();
 // end are dropped; a replayed capture starts on a packet boundary and keeps them.
 void skip_to_packet_end();
 void drain_com_q();
+// One look of the receiver watch (silence, the line) on the steady clock: each pass of
+// the main loop, of the drain and of a wait for a key.
+void watch_receiver_now();
 void shutdown();

@@ -1,4 +1,5 @@
 #include "link/com.h"
+#include "link/tsip.h"
 #include "frame/settings.h"
 #include "platform/event.h"
 #include "platform/serial.h"
@@ -105,6 +106,8 @@ void com_send(uint8_t b) { (void)com_send_try(b); }
 
 void com_close() { plat_serial_close(); }
 
+bool com_line_open() { return plat_serial_line_open(); }
+
 void com_check_math()
 {
     if (fetestexcept(FE_DIVBYZERO | FE_OVERFLOW)) {
@@ -122,4 +125,5 @@ void reset_com()
     math_errors = 0;
     com_read_timeout_ms = 2000;
     com_device[0] = 0;
+    reset_tsip(); // the decoder reads this ring
 }

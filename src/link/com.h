@@ -37,7 +37,9 @@ int com_q_read();
 bool com_send_try(uint8_t b);
 void com_send(uint8_t b);
 void com_close();
+// The receiver's line is open (false while it is gone and being reopened).
+bool com_line_open();
 // Tests and clears the floating-point divide and overflow flags; counts one per call that found one.
 void com_check_math();
-// Clean state for tests: empty ring, counters 0, break_flag 0.
+// Clean state for tests: empty ring, counters 0, break_flag 0, the decoder's state.
 void reset_com();

@@ -16,11 +16,23 @@ void probe_byte_order()
     host_big_endian = (v == 0x1234) ? 0 : 1;
 }
 
+// The packet being decoded: a read of it timed out or was broken off; that was before
+// its end had come (its rest, when it comes, is skipped by the next tsip_begin); its
+// end (DLE ETX) has been read.
+static bool read_failed, packet_cut, end_seen;
+
 // A read that timed out or was broken off stands for a packet end, so a silent
-// line cannot hold the decoder for ever.
+// line cannot hold the decoder for ever; the packet's later reads do not wait again,
+// or a packet cut in its first bytes would hold the main loop for a wait per byte.
 static int next_byte()
 {
-    return com_q_read();
+    if (read_failed) return -1;
+    int b = com_q_read();
+    if (b < 0) {
+        read_failed = true;
+        if (!end_seen) packet_cut = true;
+    }
+    return b;
 }
 
 int tsip_byte()
@@ -39,6 +51,7 @@ int tsip_byte()
     if (c == 0x10) return 0x10;
     if (c == 0x03) {
         tsip_error |= 0x01;
+        end_seen = true;
         return TSIP_END;
     }
     tsip_error |= 0x02;
@@ -87,7 +100,28 @@ void log_tsip_error(uint16_t code, uint32_t value)
     if (!log_events_wanted() || !event_log) return;
     char line[64];
     snprintf(line, sizeof line, "#! tsip packet %04X error: %08lX\n", (unsigned)code, (unsigned long)value);
-    write_log_event(line);
+    write_log_event(line, EVENT_TSIP);
+}
+
+void reset_tsip()
+{
+    tsip_error = 0;
+    read_failed = packet_cut = end_seen = false;
+}
+
+bool tsip_begin()
+{
+    read_failed = end_seen = false;
+    if (!packet_cut) return true;
+    // The rest of a packet the line cut off comes first: the decoder finds its feet
+    // again at that packet's own end (the packet was counted bad when it was cut).
+    packet_cut = false;
+    for (int n = 0; n < 1024; n++)
+        if (tsip_byte() == TSIP_END) break;
+    tsip_error = 0;
+    bool more = !read_failed && com_q_ready();
+    read_failed = end_seen = false;
+    return more;
 }
 
 void tsip_end()

@@ -14,6 +14,12 @@ uint32_t tsip_dword();
 double tsip_single();
 double tsip_double();
 void tsip_end();
+// Before a new packet: the rest of one the line cut off (a read timed out) is
+// skipped to its end, and reads wait for the line again. False when nothing is left
+// to decode now.
+bool tsip_begin();
+// Clean state for tests: no error, no packet cut (reset_com runs it).
+void reset_tsip();
 void log_tsip_error(uint16_t code, uint32_t value);
 
 void send_byte(uint8_t b);

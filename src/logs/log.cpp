@@ -247,14 +247,21 @@ void write_log_line()
     log_count = 0;
 }
 
-void (*log_event_hook)(const char* text);
+void (*log_event_hook)(const char* text, event_kind kind);
 
 bool log_events_wanted() { return log_file || log_event_hook; }
 
-void write_log_event(const char* text)
+const char* event_kind_name(event_kind kind)
+{
+    static const char* const names[EVENT_KINDS] = {"alarm", "mode",  "silent", "line", "leap",
+                                                   "utc",   "stamp", "tsip",   "time"};
+    return kind < EVENT_KINDS ? names[kind] : "other";
+}
+
+void write_log_event(const char* text, event_kind kind)
 {
     if (!text) return;
-    if (log_event_hook) log_event_hook(text);
+    if (log_event_hook) log_event_hook(text, kind);
     FILE* f = log_dumping ? set_aside_log : log_file;
     if (!f) return;
     log_put(f, text, strlen(text));

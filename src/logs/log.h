@@ -25,11 +25,28 @@ void show_log_status();
 int log_status_text(char* buf, size_t size);
 // One data line of the current sample (and the header block first when due).
 void write_log_line();
+// What a "#!" event is about: the event program gets the kind's keyword in
+// QUORVEL_KIND, one fixed word per kind.
+enum event_kind : uint8_t {
+    EVENT_ALARM,  // "alarm": critical or minor alarm bits changed
+    EVENT_MODE,   // "mode": receiver mode, GPS status, discipline mode or state changed
+    EVENT_SILENT, // "silent": no reports from the receiver for 10 s, or reports again
+    EVENT_LINE,   // "line": the receiver's line lost, or back
+    EVENT_LEAP,   // "leap": a leap second
+    EVENT_UTC,    // "utc": a new UTC offset
+    EVENT_STAMP,  // "stamp": a time stamp duplicated or skipped
+    EVENT_TSIP,   // "tsip": a TSIP packet error
+    EVENT_TIME,   // "time": the time service held or serving
+    EVENT_KINDS
+};
+// The keyword of a kind ("alarm", "mode", ...).
+const char* event_kind_name(event_kind kind);
 // The one writer of "#!" lines (and of any other text for the open log, such as the
-// "#\n" lines framing events): nothing when no log is open.
-void write_log_event(const char* text);
-// When set, every "#!" line given to write_log_event is handed here too, log open or not.
-extern void (*log_event_hook)(const char* text);
+// "#\n" lines framing events), of one kind: nothing when no log is open.
+void write_log_event(const char* text, event_kind kind);
+// When set, every "#!" text given to write_log_event is handed here too, with its
+// kind, log open or not.
+extern void (*log_event_hook)(const char* text, event_kind kind);
 // Whether "#!" lines are wanted at all: a log is open or the hook is set.
 bool log_events_wanted();
 // One data line from plot-queue entry i.

@@ -299,6 +299,12 @@ bool plat_serial_reopen()
     return true;
 }
 
+bool plat_serial_line_open()
+{
+    std::lock_guard<std::mutex> lock(line_mutex);
+    return line_fd >= 0;
+}
+
 bool plat_serial_replay()
 {
     std::lock_guard<std::mutex> lock(line_mutex);
@@ -357,7 +363,10 @@ static void reader_main()
         if (fd < 0) {
             // The line went away: try the same device again every 2 seconds.
             if (!reader_sleep(2000)) break;
-            if (plat_serial_reopen()) plat_serial_reconnects++;
+            if (plat_serial_reopen()) {
+                plat_serial_reconnects++;
+                plat_wake();
+            }
             continue;
         }
         if (kind == LINE_FILE) {
@@ -389,9 +398,12 @@ static void reader_main()
                 gone = true;
         }
         if (gone) {
-            std::lock_guard<std::mutex> lock(line_mutex);
-            close(line_fd);
-            line_fd = -1;
+            {
+                std::lock_guard<std::mutex> lock(line_mutex);
+                close(line_fd);
+                line_fd = -1;
+            }
+            plat_wake(); // the main loop tells of the lost line at once
         }
     }
 }

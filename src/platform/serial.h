@@ -33,6 +33,9 @@ bool plat_serial_write(uint8_t b);
 bool plat_serial_reopen();
 // Stops the reader and closes the device.
 void plat_serial_close();
+// The device is open: false from the moment the reader finds the line gone until a
+// reopen succeeds (and before the first open).
+bool plat_serial_line_open();
 // Times the line was reopened after the device went away.
 extern std::atomic<unsigned long> plat_serial_reconnects;
 // Tests: when set, written bytes go here instead of to a device.

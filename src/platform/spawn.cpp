@@ -10,10 +10,30 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
-int plat_spawn(const char* program, const char* arg, bool quiet, char* err, size_t err_size)
+// The console's environment with `env` in place of the variables it names.
+static std::vector<char*> child_environment(const char* const* env)
+{
+    std::vector<char*> out;
+    for (char** e = environ; e && *e; e++) {
+        bool replaced = false;
+        for (const char* const* x = env; x && *x && !replaced; x++) {
+            const char* eq = strchr(*x, '=');
+            size_t n = eq ? (size_t)(eq - *x) + 1 : strlen(*x);
+            replaced = strncmp(*e, *x, n) == 0;
+        }
+        if (!replaced) out.push_back(*e);
+    }
+    for (const char* const* x = env; x && *x; x++) out.push_back((char*)*x);
+    out.push_back(nullptr);
+    return out;
+}
+
+int plat_spawn(const char* program, const char* arg, const char* const* env, bool quiet, char* err,
+               size_t err_size)
 {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -34,7 +54,8 @@ int plat_spawn(const char* program, const char* arg, bool quiet, char* err, size
     posix_spawnattr_setsigmask(&at, &none);
     char* argv[3] = {(char*)program, (char*)arg, nullptr};
     pid_t pid = -1;
-    int r = posix_spawnp(&pid, program, &fa, &at, argv, environ);
+    std::vector<char*> envp = child_environment(env);
+    int r = posix_spawnp(&pid, program, &fa, &at, argv, envp.data());
     posix_spawnattr_destroy(&at);
     posix_spawn_file_actions_destroy(&fa);
     if (r != 0) {

@@ -5,9 +5,11 @@
 
 // Starts `program` (searched in PATH when it has no slash) with `arg` as its one
 // argument and standard input from /dev/null; `quiet` sends its output to /dev/null
-// too (a terminal screen must not be written over). Returns the child's id, or -1
-// with the reason in err.
-int plat_spawn(const char* program, const char* arg, bool quiet, char* err, size_t err_size);
+// too (a terminal screen must not be written over). `env` (null-terminated
+// "NAME=value" texts, or null) is added to the console's environment, in place of a
+// variable of the same name. Returns the child's id, or -1 with the reason in err.
+int plat_spawn(const char* program, const char* arg, const char* const* env, bool quiet, char* err,
+               size_t err_size);
 // True once the child has ended; it is then reaped.
 bool plat_child_ended(int pid);
 // Ends a child that is still running: SIGTERM to its process group, SIGKILL after

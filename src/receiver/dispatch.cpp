@@ -6,6 +6,7 @@
 
 void dispatch_report()
 {
+    if (!tsip_begin()) return;
     int t = tsip_byte();
     msg_id = (int16_t)t;
     subcode = 0;

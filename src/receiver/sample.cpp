@@ -147,7 +147,7 @@ void check_time_stamp(uint16_t log_flag, uint16_t interval)
         put_plot_q(plot_q_in, e);
         static const char* const texts[4] = {"", "#! time stamp duplicated.\n", "#! time stamp skipped.\n",
                                               "#! time stamp skipped in log file\n"};
-        write_log_event(texts[kind]);
+        write_log_event(texts[kind], EVENT_STAMP);
         if (log_flag == 1) {
             char text[96];
             snprintf(text, sizeof text, "#! time stamp skip in log.  interval=%u  prev=%ld this=%ld",
@@ -233,7 +233,7 @@ static void log_code_change(uint8_t value, uint8_t* copy, const char* head, code
         char code_buf[16], line[128];
         snprintf(line, sizeof line, "%s%s: at tow %lu\n", head, text_of(value, code_buf, sizeof code_buf),
                  (unsigned long)tow);
-        write_log_event(line);
+        write_log_event(line, EVENT_MODE);
     }
     *copy = value;
 }
@@ -284,7 +284,7 @@ void log_state_changes()
         add_bit_texts(line, sizeof line, critical_texts, sizeof critical_texts / sizeof critical_texts[0],
                       critical_alarms, changed);
         add(line, sizeof line, tail);
-        write_log_event(line);
+        write_log_event(line, EVENT_ALARM);
     }
     last_critical_alarms = critical_alarms;
 
@@ -303,7 +303,7 @@ void log_state_changes()
         add_bit_texts(line, sizeof line, minor_texts + 1, sizeof minor_texts / sizeof minor_texts[0] - 1,
                       minor_alarms, changed);
         add(line, sizeof line, tail);
-        write_log_event(line);
+        write_log_event(line, EVENT_ALARM);
     }
     last_minor_alarms = minor_alarms;
 }

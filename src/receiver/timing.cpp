@@ -134,7 +134,7 @@ void log_leap_second()
              "#\n#! Leapsecond: %02d:%02d:%02d %s   %02d %s %04d - interval %u secs\n#\n", time_hour,
              time_min, time_sec, time_scale(), time_day, month_names[time_month <= 12 ? time_month : 0],
              time_year, (unsigned)log_interval);
-    write_log_event(line);
+    write_log_event(line, EVENT_LEAP);
 }
 
 void log_utc_offset_change(int16_t offset)
@@ -142,7 +142,7 @@ void log_utc_offset_change(int16_t offset)
     if (!log_events_wanted()) return;
     char line[64];
     snprintf(line, sizeof line, "#\n#! New UTC offset: %d seconds\n#\n", offset);
-    write_log_event(line);
+    write_log_event(line, EVENT_UTC);
 }
 
 void decode_primary_timing()

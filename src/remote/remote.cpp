@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -59,9 +60,17 @@ static std::function<void()>* job;        // guarded by job_mutex
 static bool job_done;
 static bool jobs_closed;                  // stopping: nothing more is run
 
-// The event program's queue.
+// The event program's queue. One event: its text and what the environment tells
+// about it, taken when it happened (it may wait while an earlier one runs).
+struct pending_event {
+    std::string text;
+    event_kind kind;
+    std::string host_utc;      // ISO 8601 with Z
+    std::string receiver_time; // the receiver's date and time and its scale; "" before a valid time
+};
+
 static int child_pid = -1;
-static std::deque<std::string> events_waiting;
+static std::deque<pending_event> events_waiting;
 static bool event_fail_reported;
 static int child_ended_at_exit; // plat_end_child's answer for a program still running at exit
 
@@ -142,10 +151,13 @@ static void make_docs()
 
 // ---- The event program
 
-static void start_child(const std::string& text)
+static void start_child(const pending_event& ev)
 {
     char err[160];
-    child_pid = plat_spawn(event_program, text.c_str(), presenter == SHOW_TERMINAL, err, sizeof err);
+    std::string vars[4] = {"QUORVEL_EVENT=" + ev.text, std::string("QUORVEL_KIND=") + event_kind_name(ev.kind),
+                           "QUORVEL_UTC=" + ev.host_utc, "QUORVEL_RECEIVER_TIME=" + ev.receiver_time};
+    const char* env[5] = {vars[0].c_str(), vars[1].c_str(), vars[2].c_str(), vars[3].c_str(), nullptr};
+    child_pid = plat_spawn(event_program, ev.text.c_str(), env, presenter == SHOW_TERMINAL, err, sizeof err);
     if (child_pid > 0) return;
     child_pid = -1;
     event_failures++;
@@ -159,22 +171,43 @@ static void start_child(const std::string& text)
     }
 }
 
-static void queue_event(const std::string& text)
+static void queue_event(const pending_event& ev)
 {
     if (child_pid > 0) {
         if ((int)events_waiting.size() >= EVENTS_WAITING_MAX) {
             events_dropped++;
             return;
         }
-        events_waiting.push_back(text);
+        events_waiting.push_back(ev);
         return;
     }
-    start_child(text);
+    start_child(ev);
 }
 
-void remote_event(const char* text)
+std::string event_host_utc()
+{
+    time_t now = time(nullptr);
+    tm utc;
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return stamp;
+}
+
+std::string event_receiver_time()
+{
+    if (!time_valid) return "";
+    char t[48];
+    snprintf(t, sizeof t, "%04u-%02u-%02uT%02u:%02u:%02u %s", (unsigned)time_year, (unsigned)time_month,
+             (unsigned)time_day, (unsigned)time_hour, (unsigned)time_min, (unsigned)time_sec,
+             (time_flags & 1) ? "UTC" : "GPS");
+    return t;
+}
+
+void remote_event(const char* text, event_kind kind)
 {
     if (!event_program[0]) return;
+    std::string host_utc = event_host_utc(), receiver_time = event_receiver_time();
     // Each "#!" line is one event; its text is what follows the mark.
     const char* p = text;
     while (*p) {
@@ -185,7 +218,7 @@ void remote_event(const char* text)
             size_t a = line.find_first_not_of(' ');
             line = a == std::string::npos ? "" : line.substr(a);
             while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-            queue_event(line);
+            queue_event({line, kind, host_utc, receiver_time});
         }
         p += len;
         if (*p == '\n') p++;
@@ -197,7 +230,7 @@ static void service_child()
     while (child_pid > 0 && plat_child_ended(child_pid)) {
         child_pid = -1;
         while (child_pid < 0 && !events_waiting.empty()) {
-            std::string next = events_waiting.front();
+            pending_event next = events_waiting.front();
             events_waiting.pop_front();
             start_child(next);
         }

@@ -3,6 +3,7 @@
 // their settings (given by long options) and their counters. It reads the state the
 // other modules own and changes none of it.
 #pragma once
+#include "logs/log.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,8 +34,12 @@ bool remote_run();
 // second's reports, the event program's child, the web server's requests for the screen
 // and the history.
 void remote_poll();
-// One "#!" text as given to the log writer (one or more lines).
-void remote_event(const char* text);
+// One "#!" text as given to the log writer (one or more lines), of one kind.
+void remote_event(const char* text, event_kind kind);
+// What the event program's environment says of the moment: the host's UTC time
+// (ISO 8601 with Z), and the receiver's date, time and scale ("" before a valid time).
+std::string event_host_utc();
+std::string event_receiver_time();
 // Stops the servers and the hooks.
 void remote_stop();
 // The shutdown lines of the counters that are not zero.

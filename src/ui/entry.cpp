@@ -133,8 +133,12 @@ int16_t show_and_wait(const char* message)
     // Reports keep being decoded (and logged) while the message waits; with nothing
     // to decode the wait blocks until a byte or a key wakes it.
     while (!break_flag.load() && !key_waiting() && display_has_keys()) {
-        if (com_enabled && com_q_ready()) drain_com_q();
-        else plat_wait_event(50);
+        if (com_enabled && com_q_ready()) {
+            drain_com_q();
+        } else {
+            watch_receiver_now();
+            plat_wait_event(50);
+        }
     }
     return get_key();
 }

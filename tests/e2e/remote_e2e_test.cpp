@@ -761,6 +761,38 @@ TEST(EventProgram, AProgramThatCannotBeRunIsReportedOnceAndCounted)
     EXPECT_NE(console_output(&run.con).find("EVENTS FAILED TO RUN"), std::string::npos);
 }
 
+// A network line that is dropped for fifteen seconds: the line is lost at once and
+// the receiver is silent ten seconds later, and both come back; four events, each
+// once, for the program (with its kind) and the log.
+TEST(EventProgram, ALostLineAndTheSilenceAreToldAndSoIsTheirEnd)
+{
+    remote_run run;
+    run.dir = e2e_make_dir();
+    std::string prog = write_script(run.dir, "on-event", "printf '%s|%s\\n' \"$QUORVEL_KIND\" \"$1\" >> events.txt");
+    ASSERT_TRUE(run.start({"--tcp=0", "--locked", "--speed=10", "--seconds=100000", "--seed=23", "--hangup=20:150"},
+                          {"--on-event=" + prog, "/l"}));
+    const std::vector<std::string> want = {"line|receiver line lost", "silent|no reports from the receiver for 10 s",
+                                           "line|receiver line back", "silent|reports from the receiver again"};
+    std::string events = run.path("events.txt");
+    ASSERT_TRUE(e2e_wait_until([&] {
+        std::string t = e2e_read_file(events);
+        return t.find(want.back()) != std::string::npos;
+    }, 90000)) << e2e_read_file(events) << console_errors(&run.con);
+    EXPECT_EQ(run.stop(), 0);
+    // Each kind in its order (the simulator may take the connection back before it
+    // sends again).
+    for (const std::string kind : {"line|", "silent|"}) {
+        std::vector<std::string> told, expected;
+        for (const std::string& line : e2e_lines(e2e_read_file(events)))
+            if (line.rfind(kind, 0) == 0) told.push_back(line);
+        for (const std::string& w : want)
+            if (w.rfind(kind, 0) == 0) expected.push_back(w);
+        EXPECT_EQ(told, expected) << e2e_read_file(events);
+    }
+    std::string log = e2e_read_file(run.path("REDAZ.LOG"));
+    for (const std::string& w : want) EXPECT_NE(log.find("#! " + w.substr(w.find('|') + 1) + "\n"), std::string::npos) << w;
+}
+
 // The log, the status file, the web server's and the sharing server's sockets and
 // the serial line are all open while the program runs: it sees none of them.
 TEST(EventProgram, InheritsNoDescriptorBeyondTheStandardOnes)

@@ -3,12 +3,16 @@
 #include "link/com.h"
 #include "link/tsip.h"
 #include "logs/log.h"
+#include "platform/event.h"
+#include "receiver/dispatch.h"
 #include "receiver/rcvr_state.h"
 #include "support/test_env.h"
 #include "support/tsip_fields.h"
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <thread>
 
 class Codec : public ::testing::Test {
   protected:
@@ -134,4 +138,33 @@ TEST_F(Codec, SilentLineEndsTheFieldAsAPacketEnd)
     // Nothing arrives: the read gives up and the decoder sees a packet end.
     EXPECT_EQ(tsip_byte(), 0x203);
     EXPECT_EQ(tsip_error, 0x01);
+}
+
+// A packet cut in its first bytes (the receiver stalls or goes away): the decoder
+// waits for the line once, not once for each byte still to come, so the main loop
+// is back within one read timeout; when the rest comes, it is skipped to its end
+// and the next packet is decoded as usual.
+static int line_waits;
+TEST_F(Codec, ACutPacketWaitsForTheLineOnce)
+{
+    com_read_timeout_ms = 20;
+    line_waits = 0;
+    plat_wait_hook = [](int ms) {
+        line_waits++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
+    inject({0x10, 0x8F, 0xAC, 0x00, 0x01}); // a supplemental timing report of 68 bytes, cut after 3
+    dispatch_report();
+    plat_wait_hook = nullptr;
+    EXPECT_LE(line_waits, 2);
+    EXPECT_EQ(bad_packets, 1u);
+    EXPECT_EQ(packet_count, 1u);
+    // The rest, with a DLE pair in it, then a packet of its own.
+    inject({0x02, 0x10, 0x10, 0x03, 0x10, 0x03});
+    inject({0x10, 0x13, 0x8E, 0x10, 0x03});
+    dispatch_report();
+    EXPECT_EQ(bad_packets, 1u);
+    EXPECT_EQ(packet_count, 2u);
+    EXPECT_EQ(msg_id, 0x13);
+    EXPECT_EQ(com_q_ready(), 0);
 }

@@ -304,7 +304,7 @@ TEST_F(Reader, LongIntervalsStillServeTheLine)
     inject(primary_frame(primary_report{}));
     inject(supp_frame(st));
     stored_when_decoded = -1;
-    log_event_hook = [](const char*) {
+    log_event_hook = [](const char*, event_kind) {
         if (stored_when_decoded < 0) stored_when_decoded = plot_q_count;
     };
     ASSERT_EQ(read_log(write_file("h.log", text).c_str()), 0);

@@ -156,7 +156,7 @@ TEST_F(Writer, EveryLineIsInTheFileAsSoonAsItIsWritten)
     sample(1, 2, 3);
     write_log_line();
     EXPECT_EQ(text_lines(file_text(path)).size(), 5u);
-    write_log_event("#! new gps status: Doing fixes: at tow 1\n");
+    write_log_event("#! new gps status: Doing fixes: at tow 1\n", EVENT_MODE);
     EXPECT_EQ(text_lines(file_text(path)).back(), "#! new gps status: Doing fixes: at tow 1");
     sample(1, 2, 4);
     write_log_line();
@@ -232,7 +232,7 @@ TEST_F(Writer, FailedWritesAreCountedAndShownUntilOneSucceeds)
     ASSERT_NE(log_file, nullptr);
     sample(1, 2, 3);
     write_log_line(); // the header block and the line
-    write_log_event("#! time stamp skipped.\n");
+    write_log_event("#! time stamp skipped.\n", EVENT_STAMP);
     EXPECT_EQ(log_write_errors, 3u);
     EXPECT_EQ(cells(5, 38, 17), "Log: ERROR       ");
     EXPECT_EQ(screen_cell_colour(0, 5, 38), LRED);

@@ -12,7 +12,10 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using json = nlohmann::json;
 
@@ -214,7 +217,7 @@ TEST_F(Remote, LogStatusIsTheScreensFieldText)
     open_log();
     ASSERT_NE(log_file, nullptr);
     EXPECT_EQ(log_of()["status"], "Log:     1 sec");
-    write_log_event("#! time stamp skipped.\n");
+    write_log_event("#! time stamp skipped.\n", EVENT_STAMP);
     json log = log_of();
     EXPECT_EQ(log["status"], "Log: ERROR");
     EXPECT_EQ(log["file"], "/dev/full");
@@ -295,12 +298,64 @@ TEST_F(Remote, EachEventLineIsOneRunWithTheTextAfterItsMark)
 {
     snprintf(event_program, sizeof event_program, "/nonexistent/quorvel-event-program");
     log_event_hook = remote_event;
-    write_log_event("#\n#! Leapsecond: 23:59:60 UTC   31 Dec 2026 - interval 1 secs\n#\n");
+    write_log_event("#\n#! Leapsecond: 23:59:60 UTC   31 Dec 2026 - interval 1 secs\n#\n", EVENT_LEAP);
     EXPECT_EQ(event_failures, 1u);
-    write_log_event("#! time stamp duplicated.\n#! new gps status: Doing fixes: at tow 5\n");
+    write_log_event("#! time stamp duplicated.\n#! new gps status: Doing fixes: at tow 5\n", EVENT_STAMP);
     EXPECT_EQ(event_failures, 3u);
-    write_log_event("# a comment line is no event\n");
+    write_log_event("# a comment line is no event\n", EVENT_STAMP);
     EXPECT_EQ(event_failures, 3u);
     EXPECT_TRUE(log_events_wanted()) << "events are made while the program wants them, log or no log";
     log_event_hook = nullptr;
+}
+
+// The program gets the text as its argument and in QUORVEL_EVENT, the kind's keyword,
+// the host's UTC time and the receiver's time of the moment, in place of any such
+// variable the console itself was given.
+TEST_F(Remote, TheEventProgramsEnvironmentDescribesTheEvent)
+{
+    std::string out = test_path("event.out"), prog = test_path("event.sh");
+    remove(out.c_str());
+    FILE* f = fopen(prog.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\nprintf '%%s|%%s|%%s|%%s|%%s\\n' \"$1\" \"$QUORVEL_EVENT\" \"$QUORVEL_KIND\" \"$QUORVEL_UTC\" "
+               "\"$QUORVEL_RECEIVER_TIME\" > %s.tmp && mv %s.tmp %s\n",
+            out.c_str(), out.c_str(), out.c_str());
+    fclose(f);
+    chmod(prog.c_str(), 0755);
+    setenv("QUORVEL_KIND", "stale", 1);
+    snprintf(event_program, sizeof event_program, "%s", prog.c_str());
+    log_event_hook = remote_event;
+    time_valid = 1;
+    time_flags = 1;
+    time_year = 2026, time_month = 12, time_day = 31, time_hour = 23, time_min = 59, time_sec = 45;
+    write_log_event("#! receiver line lost\n", EVENT_LINE);
+    log_event_hook = nullptr;
+    unsetenv("QUORVEL_KIND");
+    std::string got;
+    for (int waited = 0; got.empty() && waited < 20000; waited += 10) {
+        FILE* r = fopen(out.c_str(), "r");
+        char line[256];
+        if (r && fgets(line, sizeof line, r)) got = line;
+        if (r) fclose(r);
+        if (got.empty()) usleep(10000);
+    }
+    ASSERT_FALSE(got.empty()) << "the program ran";
+    EXPECT_EQ(event_failures, 0u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got, m, std::regex(R"(([^|]*)\|([^|]*)\|([^|]*)\|(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)\|(.*)\n)")))
+        << got;
+    EXPECT_EQ(m[1], "receiver line lost");
+    EXPECT_EQ(m[2], "receiver line lost");
+    EXPECT_EQ(m[3], "line");
+    EXPECT_EQ(m[5], "2026-12-31T23:59:45 UTC");
+    time_t now = time(nullptr);
+    tm utc;
+    gmtime_r(&now, &utc);
+    char year[8];
+    strftime(year, sizeof year, "%Y", &utc);
+    EXPECT_EQ(m[4].str().substr(0, 4), year);
+    time_valid = 0; // before the receiver's first valid time
+    EXPECT_EQ(event_receiver_time(), "");
+    remove(out.c_str());
+    remove(prog.c_str());
 }

@@ -12,6 +12,7 @@
 #include "screen/mouse.h"
 #include "queues/queues.h"
 #include "receiver/rcvr_state.h"
+#include "receiver/watch.h"
 #include "receiver/timing.h"
 #include "remote/remote.h"
 #include "screen/video.h"
@@ -57,6 +58,7 @@ void test_reset()
     reset_remote();
     reset_log();
     reset_rcvr_state();
+    reset_watch();
     reset_com();
     reset_commands();
     reset_keys();
