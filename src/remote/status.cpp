@@ -316,18 +316,37 @@ static void mode(std::string* out, const char* name, const char* help, uint8_t c
     metric(out, info.c_str(), "text=\"" + label_value(code_text(fn, code)) + "\"", 1);
 }
 
+// A temperature in the console's display unit back in Celsius.
+static double celsius_of(float shown)
+{
+    double t = shown;
+    switch (temp_unit) {
+    case 'F': return (t - 32.0) / 1.8;
+    case 'R': return t / 1.8 - 273.15;
+    case 'K': return t - 273.15;
+    case 'D': return 100.0 - t / 1.5;
+    case 'N': return t / 0.33;
+    case 'O':
+    case 'E': return (t - 7.5) / 0.525;
+    default: return t;
+    }
+}
+
 std::string metrics_text()
 {
     std::string m;
     m.reserve(8192);
+    metric_head(&m, "build_info", "gauge", "The console's revision, as a label");
+    metric(&m, "build_info", "version=\"" + label_value(QUORVEL_REVISION) + "\"", 1);
     gauge(&m, "time_valid", "1 when the receiver has given the time", time_valid ? 1 : 0);
     gauge(&m, "tow_seconds", "GPS time of week of the last timing report", tow);
     gauge(&m, "utc_offset_seconds", "GPS-UTC offset", utc_offset != -32768 ? utc_offset : NAN);
-    gauge(&m, "pps_offset_ns", "PPS offset, ns", pps_offset);
-    gauge(&m, "osc_offset_ppb", "Oscillator offset, ppb", osc_offset);
-    gauge(&m, "dac_volts", "DAC voltage, V", dac_voltage);
-    metric_head(&m, "temperature", "gauge", "Temperature in the console's unit");
-    metric(&m, "temperature", "unit=\"" + label_value(std::string(1, temp_unit)) + "\"", temperature);
+    // Base units, as the tools that read metrics expect: seconds, a ratio, Celsius.
+    gauge(&m, "pps_offset_seconds", "PPS offset", pps_offset * 1e-9);
+    gauge(&m, "osc_offset_ratio", "Oscillator fractional frequency offset", osc_offset * 1e-9);
+    gauge(&m, "dac_volts", "DAC voltage", dac_voltage);
+    gauge(&m, "temperature_celsius", "Receiver temperature, in Celsius whatever the screen shows",
+          celsius_of(temperature));
     gauge(&m, "holdover_seconds", "Holdover seconds reported", holdover_secs);
     gauge(&m, "survey_progress_percent", "Self-survey progress", survey_progress);
     gauge(&m, "satellites_used", "Satellites used in the fix", sat_count);
@@ -338,8 +357,8 @@ std::string metrics_text()
     mode(&m, "discipline_mode", "Discipline mode code", disc_mode, disc_mode_panel_text);
     mode(&m, "discipline_activity", "Discipline activity code", disc_activity, disc_activity_panel_text);
     mode(&m, "gps_status", "GPS decoding status code", gps_status, gps_status_panel_text);
-    gauge(&m, "critical_alarm_bits", "Critical alarm bits", critical_alarms);
-    gauge(&m, "minor_alarm_bits", "Minor alarm bits", minor_alarms);
+    gauge(&m, "critical_alarm_flags", "Critical alarm word, one bit per alarm", critical_alarms);
+    gauge(&m, "minor_alarm_flags", "Minor alarm word, one bit per alarm", minor_alarms);
 
     static const char* const critical_labels[5] = {"ROM", "RAM", "Power", "FPGA", "OSC"};
     static const struct {

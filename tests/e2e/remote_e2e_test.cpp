@@ -480,7 +480,9 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
 
     metrics_read m = parse_metrics(http_get(run.port, "/metrics").body);
     EXPECT_TRUE(m.bad_lines.empty()) << m.bad_lines[0];
-    EXPECT_EQ(m.types["quorvel_pps_offset_ns"], "gauge");
+    EXPECT_EQ(m.types["quorvel_pps_offset_seconds"], "gauge");
+    EXPECT_LT(std::fabs(sample_of(m, "quorvel_pps_offset_seconds")), 1e-6);
+    EXPECT_EQ(m.types["quorvel_build_info"], "gauge");
     EXPECT_EQ(m.types["quorvel_packets_total"], "counter");
     EXPECT_EQ(m.types["quorvel_alarm"], "gauge");
     EXPECT_EQ(sample_of(m, "quorvel_time_valid"), 1);
@@ -490,7 +492,7 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     EXPECT_EQ(sample_of(m, "quorvel_alarm", "kind=\"critical\",name=\"OSC\""), 0);
     EXPECT_EQ(sample_of(m, "quorvel_bad_packets_total"), 0);
     EXPECT_GT(sample_of(m, "quorvel_packets_total"), 20);
-    EXPECT_FALSE(std::isnan(sample_of(m, "quorvel_temperature", "unit=\"C\"")));
+    EXPECT_NEAR(sample_of(m, "quorvel_temperature_celsius"), j["temperature"]["value"].get<double>(), 2.0);
     EXPECT_EQ(m.types["quorvel_deviation"], "gauge");
     for (const char* series : {"pps", "osc"}) {
         std::string labels = std::string("series=\"") + series + "\"," + dev_labels;
@@ -611,6 +613,28 @@ TEST(WebServer, AnswersTwoHundredRequestsAtOnce)
     int ok = 0;
     for (int s : status) ok += s == 200;
     EXPECT_EQ(ok, n);
+    EXPECT_EQ(run.stop(), 0);
+}
+
+// What Prometheus' own checker says of the console's metrics: nothing.
+TEST(WebServer, PromtoolFindsNothingToSayAboutTheMetrics)
+{
+    if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is absent (Debian package prometheus)";
+    http_run run;
+    ASSERT_TRUE(run.start_http({"/l"})) << console_errors(&run.con);
+    // With deviation rows, so every kind of line is there.
+    ASSERT_TRUE(e2e_wait_until([&] {
+        return http_get(run.port, "/metrics").body.find("quorvel_deviation{") != std::string::npos;
+    }, 60000));
+    std::string metrics = run.path("metrics.txt"), said = run.path("promtool.txt");
+    FILE* f = fopen(metrics.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(http_get(run.port, "/metrics").body.c_str(), f);
+    fclose(f);
+    std::string cmd = "promtool check metrics < '" + metrics + "' > '" + said + "' 2>&1";
+    int rc = system(cmd.c_str());
+    EXPECT_EQ(rc, 0) << e2e_read_file(said);
+    EXPECT_EQ(e2e_read_file(said), "");
     EXPECT_EQ(run.stop(), 0);
 }
 

@@ -5,6 +5,7 @@
 #include "logs/log.h"
 #include "queues/queues.h"
 #include "receiver/rcvr_state.h"
+#include "receiver/sample.h"
 #include "remote/remote.h"
 #include "stats/adev.h"
 #include "support/test_env.h"
@@ -173,7 +174,9 @@ TEST_F(Remote, MetricsAreTypedLinesWithLabelledAlarmsAndDeviationRows)
     osc_table.count = 1;
     osc_table.tau[0] = 10, osc_table.value[0] = 2.5e-11f, osc_table.n[0] = 7;
     std::string m = metrics_text();
-    for (const char* line : {"# TYPE quorvel_pps_offset_ns gauge\nquorvel_pps_offset_ns 3.25\n",
+    for (const char* line : {"# TYPE quorvel_pps_offset_seconds gauge\nquorvel_pps_offset_seconds 3.25e-09\n",
+                             "quorvel_critical_alarm_flags 16\n", "quorvel_minor_alarm_flags 2\n",
+                             "# TYPE quorvel_build_info gauge\nquorvel_build_info{version=\"",
                              "# TYPE quorvel_packets_total counter\nquorvel_packets_total 42\n",
                              "quorvel_alarm{kind=\"critical\",name=\"OSC\"} 1\n",
                              "quorvel_alarm{kind=\"critical\",name=\"ROM\"} 0\n",
@@ -193,6 +196,22 @@ TEST_F(Remote, MetricsAreTypedLinesWithLabelledAlarmsAndDeviationRows)
         if (line.rfind("# TYPE ", 0) == 0) declared = line.substr(7, line.find(' ', 7) - 7);
         if (line.empty() || line[0] == '#') continue;
         EXPECT_EQ(line.rfind(declared, 0), 0u) << line;
+    }
+}
+
+// The metrics' temperature is Celsius whatever unit the screen shows.
+TEST_F(Remote, MetricsTemperatureIsCelsiusInEveryDisplayUnit)
+{
+    osc_offset = 2.5f;
+    std::string m = metrics_text();
+    EXPECT_NE(m.find("quorvel_osc_offset_ratio 2.5e-09\n"), std::string::npos) << m;
+    for (char unit : {'C', 'F', 'R', 'K', 'D', 'N', 'E', 'O'}) {
+        temp_unit = unit;
+        temperature = (float)convert_temp(41.25f);
+        m = metrics_text();
+        size_t at = m.find("\nquorvel_temperature_celsius ");
+        ASSERT_NE(at, std::string::npos) << unit;
+        EXPECT_NEAR(strtod(m.c_str() + at + strlen("\nquorvel_temperature_celsius "), nullptr), 41.25, 1e-3) << unit;
     }
 }
 
