@@ -442,11 +442,32 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     for (const char* key : {"pps_ns", "osc_ppb", "dac_v", "temperature"})
         EXPECT_TRUE(h[key].back().is_number()) << key << ": " << hist.body;
     EXPECT_LT(std::fabs(h["pps_ns"].back().get<double>()), 1000.0);
-    for (const char* bad : {"hours=-1", "hours=0x10", "hours=%20%31", "hours=1.5", "hours=8785", "hours=1&x=2"}) {
-        http_answer a = http_get(run.port, std::string("/history.json?") + bad);
-        EXPECT_EQ(a.status, 400) << bad;
+    const struct {
+        const char* query;
+        const char* says; // the allowed range, in the one line
+    } bad[] = {{"hours=-1", "1 to 8784"},         {"hours=0x10", "1 to 8784"},   {"hours=%20%31", "1 to 8784"},
+               {"hours=1.5", "1 to 8784"},        {"hours=8785", "1 to 8784"},   {"hours=1&x=2", "unknown parameter x"},
+               {"span=0", "1 to 31622400"},       {"span=31622401", "1 to 31622400"},
+               {"steps=2001", "1 to 2000"},       {"span=60&steps=0", "1 to 2000"},
+               {"span=60&hours=1", "not both"},   {"span=60&span=60", "twice"}};
+    for (const auto& b : bad) {
+        http_answer a = http_get(run.port, std::string("/history.json?") + b.query);
+        EXPECT_EQ(a.status, 400) << b.query;
         EXPECT_EQ(std::count(a.body.begin(), a.body.end(), '\n'), 1) << "one line: " << a.body;
+        EXPECT_NE(a.body.find(b.says), std::string::npos) << b.query << ": " << a.body;
     }
+    // The second form: min, max and mean per step, times in UTC.
+    json span = json::parse(http_get(run.port, "/history.json?span=3600&steps=2000").body, nullptr, false);
+    ASSERT_FALSE(span.is_discarded());
+    EXPECT_EQ(span["step_s"], 1);
+    ASSERT_GE(span["time_utc"].size(), 5u);
+    EXPECT_EQ(span["covered_s"], span["time_utc"].size());
+    EXPECT_TRUE(std::regex_match(span["time_utc"].back().get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    for (const char* key : {"pps_ns", "osc_ppb", "dac_v", "temperature", "sats"})
+        for (const char* part : {"min", "max", "mean"})
+            EXPECT_EQ(span[key][part].size(), span["time_utc"].size()) << key << part;
+    EXPECT_LE(span["pps_ns"]["min"].back().get<double>(), span["pps_ns"]["max"].back().get<double>());
     // Every answer forbids sniffing, framing and anything from elsewhere.
     for (const http_answer& a : {page, hist}) {
         EXPECT_TRUE(has_header(a, "x-content-type-options: nosniff")) << a.headers;
