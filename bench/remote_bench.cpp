@@ -45,7 +45,7 @@ static size_t fetch(int port, const char* path)
         close(fd);
         return 0;
     }
-    std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+    std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     char buf[65536];
     size_t total = 0;

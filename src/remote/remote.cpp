@@ -56,7 +56,7 @@ static std::string status_doc, metrics_doc;
 // A request of the web server's thread run by the main thread.
 static std::mutex job_mutex;
 static std::condition_variable job_cv;
-static std::function<void()>* job;        // guarded by job_mutex
+static std::function<bool()>* job;        // guarded by job_mutex; true = done
 static bool job_done;
 static bool jobs_closed;                  // stopping: nothing more is run
 
@@ -239,26 +239,42 @@ static void service_child()
 
 // ---- The web server
 
-static bool run_on_main(std::function<void()> fn)
+// Runs step on the main thread once per pass of its loop until it returns true (each
+// call a slice of about a millisecond at most); false when the main thread did not
+// finish it within timeout_ms (busy in a long operation) or the console is stopping.
+static bool run_steps_on_main(const std::function<bool()>& step, int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(job_mutex);
     if (jobs_closed) return false;
+    std::function<bool()> fn = step;
     job = &fn;
     job_done = false;
     plat_wake();
-    // A main thread busy in a long operation answers late; the client gets 503 then.
-    bool done = job_cv.wait_for(lock, std::chrono::seconds(3), [] { return job_done || jobs_closed; }) && job_done;
+    bool done = job_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                [] { return job_done || jobs_closed; }) && job_done;
     job = nullptr;
     return done;
+}
+
+// A main-thread task done in one piece; the client gets 503 when it waited 3 s.
+static bool run_on_main(const std::function<void()>& fn)
+{
+    return run_steps_on_main([&] {
+        fn();
+        return true;
+    }, 3000);
 }
 
 static void run_job()
 {
     std::lock_guard<std::mutex> lock(job_mutex);
     if (!job || job_done) return;
-    (*job)();
-    job_done = true;
-    job_cv.notify_all();
+    if ((*job)()) {
+        job_done = true;
+        job_cv.notify_all();
+    } else {
+        plat_wake(); // the next slice on the next pass, without waiting for a packet
+    }
 }
 
 static void unavailable(plat_http_reply* r)
@@ -310,6 +326,60 @@ bool host_allowed(const char* host_header, const char* bound_host, int port)
     }
     for (char& c : name) c = (char)tolower((unsigned char)c);
     return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+}
+
+// /history.json: ?hours=H (the first form: means), or ?span=SECONDS&steps=N (min, max
+// and mean per step). The entries are read by the main thread in slices.
+static void history_query(const plat_http_request& req, plat_http_reply* reply)
+{
+    long long hours = 0, span = 0, steps = 0;
+    for (const auto& a : req.args) {
+        long long* into = a.first == "hours" ? &hours : a.first == "span" ? &span : a.first == "steps" ? &steps : nullptr;
+        if (!into) {
+            refuse(reply, 400, "unknown parameter " + a.first + ": hours, or span and steps, are taken");
+            return;
+        }
+        if (*into) {
+            refuse(reply, 400, a.first + " given twice");
+            return;
+        }
+        if (into == &hours && !query_number(a.second, 1, 24 * 366, into)) {
+            refuse(reply, 400, "hours: a whole number of hours from 1 to 8784");
+            return;
+        }
+        if (into == &span && !query_number(a.second, 1, history_span_max_s, into)) {
+            refuse(reply, 400, "span: a whole number of seconds from 1 to 31622400");
+            return;
+        }
+        if (into == &steps && !query_number(a.second, 1, history_steps_max, into)) {
+            refuse(reply, 400, "steps: a whole number from 1 to 2000");
+            return;
+        }
+    }
+    if (hours && (span || steps)) {
+        refuse(reply, 400, "hours, or span and steps: not both");
+        return;
+    }
+    bool first_form = span == 0 && steps == 0;
+    if (first_form && hours == 0) hours = 1;
+    if (!first_form && span == 0) span = 3600;
+    if (!first_form && steps == 0) steps = 500;
+    history_read h;
+    bool begun = false;
+    bool got = run_steps_on_main([&] {
+        if (!begun) {
+            begun = true;
+            history_begin(&h, first_form ? hours * 3600 : span, first_form ? 360 : (int32_t)steps);
+        }
+        return history_slice(&h, 1.0);
+    }, 20000);
+    if (!got || h.failed) {
+        unavailable(reply);
+        return;
+    }
+    // Written here, off the main thread.
+    reply->body = first_form ? history_doc_hours(h, (double)hours) : history_doc(h);
+    reply->content_type = "application/json";
 }
 
 static void handle(const plat_http_request& req, plat_http_reply* reply)
@@ -368,22 +438,7 @@ static void handle(const plat_http_request& req, plat_http_reply* reply)
         }
         reply->content_type = "image/png";
     } else if (path == "/history.json") {
-        long long hours = 1;
-        for (const auto& a : req.args) {
-            if (a.first != "hours") {
-                refuse(reply, 400, "unknown parameter " + a.first + ": hours is the one taken");
-                return;
-            }
-            if (!query_number(a.second, 1, 24 * 366, &hours)) {
-                refuse(reply, 400, "hours: a whole number of hours from 1 to 8784");
-                return;
-            }
-        }
-        if (!run_on_main([&] { reply->body = history_json((double)hours); })) {
-            unavailable(reply);
-            return;
-        }
-        reply->content_type = "application/json";
+        history_query(req, reply);
     } else {
         reply->status = 404;
         reply->body = "not found\n";

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+#include "queues/queues.h"
 
 extern char status_path[256];      // status file written once a second; empty = none
 extern char http_host[128];        // address the web server listens on
@@ -48,7 +50,42 @@ void remote_shutdown_lines();
 // The documents, made from the state of the moment (main thread only).
 std::string status_json();
 std::string metrics_text();
-std::string history_json(double hours);
+std::string history_json(double hours);                        // ?hours=H: means in at most 360 steps
+std::string history_span_json(long long span_s, int32_t steps); // ?span=S&steps=N: min, max, mean
+
+// ---- The history read in slices (history.cpp)
+
+constexpr int history_series = 5;      // PPS, OSC, DAC, temperature, satellite count
+constexpr int32_t history_steps_max = 2000;
+constexpr long long history_span_max_s = 366LL * 86400;
+struct history_step {
+    double min[history_series], max[history_series], sum[history_series];
+    int32_t n[history_series];          // entries with a finite value
+    plot_entry last;                    // its newest entry (for the time)
+};
+struct history_read {
+    long long span_s = 0;               // asked for
+    int32_t interval_s = 1;             // seconds per queue entry
+    char temp_unit = 'C';
+    int utc_offset_s = 0;               // GPS-UTC for entries in GPS time
+    int32_t step = 1;                   // entries per step
+    int32_t total = 0;                  // entries to read
+    int32_t done = 0;                   // entries read
+    int32_t first_off = 0;              // offset from plot_q_out of the first entry
+    int32_t out_seen = 0, held_seen = 0; // the ring at the last slice
+    bool finished = false, failed = false; // failed: the queue started afresh meanwhile
+    std::vector<history_step> steps;
+};
+// Completed plot-queue entries (a full ring's slot being summed is not one).
+int32_t plot_q_held();
+// Main thread: sets up a read of the last span_s seconds in at most steps_max steps.
+void history_begin(history_read* h, long long span_s, int32_t steps_max);
+// Main thread: reads entries for about budget_ms; true once finished.
+bool history_slice(history_read* h, double budget_ms);
+void history_read_all(history_read* h);
+// Any thread: the documents of a finished read.
+std::string history_doc(const history_read& h);
+std::string history_doc_hours(const history_read& h, double hours);
 // "/" of the web server, its script and its style.
 extern const char* const status_page_html;
 extern const char* const status_page_js;

@@ -129,12 +129,6 @@ static long gps_week()
     return since_gps < 0 ? -1 : (long)(since_gps / 604800);
 }
 
-static json number(double v)
-{
-    if (!std::isfinite(v)) return nullptr;
-    return v;
-}
-
 // A value kept as a single: its own digits, not the noise of its double.
 static json number(float v)
 {
@@ -316,18 +310,37 @@ static void mode(std::string* out, const char* name, const char* help, uint8_t c
     metric(out, info.c_str(), "text=\"" + label_value(code_text(fn, code)) + "\"", 1);
 }
 
+// A temperature in the console's display unit back in Celsius.
+static double celsius_of(float shown)
+{
+    double t = shown;
+    switch (temp_unit) {
+    case 'F': return (t - 32.0) / 1.8;
+    case 'R': return t / 1.8 - 273.15;
+    case 'K': return t - 273.15;
+    case 'D': return 100.0 - t / 1.5;
+    case 'N': return t / 0.33;
+    case 'O':
+    case 'E': return (t - 7.5) / 0.525;
+    default: return t;
+    }
+}
+
 std::string metrics_text()
 {
     std::string m;
     m.reserve(8192);
+    metric_head(&m, "build_info", "gauge", "The console's revision, as a label");
+    metric(&m, "build_info", "version=\"" + label_value(QUORVEL_REVISION) + "\"", 1);
     gauge(&m, "time_valid", "1 when the receiver has given the time", time_valid ? 1 : 0);
     gauge(&m, "tow_seconds", "GPS time of week of the last timing report", tow);
     gauge(&m, "utc_offset_seconds", "GPS-UTC offset", utc_offset != -32768 ? utc_offset : NAN);
-    gauge(&m, "pps_offset_ns", "PPS offset, ns", pps_offset);
-    gauge(&m, "osc_offset_ppb", "Oscillator offset, ppb", osc_offset);
-    gauge(&m, "dac_volts", "DAC voltage, V", dac_voltage);
-    metric_head(&m, "temperature", "gauge", "Temperature in the console's unit");
-    metric(&m, "temperature", "unit=\"" + label_value(std::string(1, temp_unit)) + "\"", temperature);
+    // Base units, as the tools that read metrics expect: seconds, a ratio, Celsius.
+    gauge(&m, "pps_offset_seconds", "PPS offset", pps_offset * 1e-9);
+    gauge(&m, "osc_offset_ratio", "Oscillator fractional frequency offset", osc_offset * 1e-9);
+    gauge(&m, "dac_volts", "DAC voltage", dac_voltage);
+    gauge(&m, "temperature_celsius", "Receiver temperature, in Celsius whatever the screen shows",
+          celsius_of(temperature));
     gauge(&m, "holdover_seconds", "Holdover seconds reported", holdover_secs);
     gauge(&m, "survey_progress_percent", "Self-survey progress", survey_progress);
     gauge(&m, "satellites_used", "Satellites used in the fix", sat_count);
@@ -338,8 +351,8 @@ std::string metrics_text()
     mode(&m, "discipline_mode", "Discipline mode code", disc_mode, disc_mode_panel_text);
     mode(&m, "discipline_activity", "Discipline activity code", disc_activity, disc_activity_panel_text);
     mode(&m, "gps_status", "GPS decoding status code", gps_status, gps_status_panel_text);
-    gauge(&m, "critical_alarm_bits", "Critical alarm bits", critical_alarms);
-    gauge(&m, "minor_alarm_bits", "Minor alarm bits", minor_alarms);
+    gauge(&m, "critical_alarm_flags", "Critical alarm word, one bit per alarm", critical_alarms);
+    gauge(&m, "minor_alarm_flags", "Minor alarm word, one bit per alarm", minor_alarms);
 
     static const char* const critical_labels[5] = {"ROM", "RAM", "Power", "FPGA", "OSC"};
     static const struct {
@@ -392,60 +405,4 @@ std::string metrics_text()
     double age = report_age_s();
     gauge(&m, "last_report_age_seconds", "Seconds since the last packet", age >= 0 ? age : NAN);
     return m;
-}
-
-// ---- History
-
-// Completed entries, oldest at plot_q_out: a full ring's count includes the entry still
-// being summed at plot_q_in, which is not history yet.
-static int32_t plot_q_held()
-{
-    if (plot_q_size <= 0) return 0;
-    int64_t held = ((int64_t)plot_q_in - plot_q_out + plot_q_size) % plot_q_size;
-    return (int32_t)held;
-}
-
-std::string history_json(double hours)
-{
-    json j;
-    json t = json::array(), pps = json::array(), osc = json::array(), dac = json::array(), temp = json::array();
-    int32_t step = 1;
-    if (queue_interval > 0 && plot_q_size > 0 && hours > 0) {
-        double want = hours * 3600.0 / queue_interval;
-        int32_t count = plot_q_held();
-        int32_t n = want < count ? (int32_t)want : count;
-        const int32_t points_max = 360; // a phone's chart width
-        step = (n + points_max - 1) / points_max;
-        if (step < 1) step = 1;
-        int32_t first = count - n; // offset from the oldest entry
-        for (int32_t k = first; k + step <= count; k += step) {
-            double s_pps = 0, s_osc = 0, s_dac = 0, s_temp = 0;
-            plot_entry e{};
-            for (int32_t i = 0; i < step; i++) {
-                e = get_plot_q((int32_t)(((int64_t)plot_q_out + k + i) % plot_q_size));
-                s_pps += e.pps_sum;
-                s_osc += e.osc_sum;
-                s_dac += e.dac_sum;
-                s_temp += e.temp_sum;
-            }
-            double div = (double)queue_interval * step;
-            char stamp[24];
-            snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u", e.year % 10000u, e.month % 100u,
-                     e.day % 100u, e.hour % 100u, e.minute % 100u, e.second % 100u);
-            t.push_back(stamp);
-            pps.push_back(number(s_pps / div));
-            osc.push_back(number(s_osc / div));
-            dac.push_back(number(s_dac / div));
-            temp.push_back(number(s_temp / div));
-        }
-    }
-    j["hours"] = hours;
-    j["step_s"] = (long long)step * queue_interval;
-    j["temperature_unit"] = std::string(1, temp_unit);
-    j["time"] = t;
-    j["pps_ns"] = pps;
-    j["osc_ppb"] = osc;
-    j["dac_v"] = dac;
-    j["temperature"] = temp;
-    return dump_json(j, -1);
 }

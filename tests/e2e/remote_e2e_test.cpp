@@ -442,11 +442,32 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     for (const char* key : {"pps_ns", "osc_ppb", "dac_v", "temperature"})
         EXPECT_TRUE(h[key].back().is_number()) << key << ": " << hist.body;
     EXPECT_LT(std::fabs(h["pps_ns"].back().get<double>()), 1000.0);
-    for (const char* bad : {"hours=-1", "hours=0x10", "hours=%20%31", "hours=1.5", "hours=8785", "hours=1&x=2"}) {
-        http_answer a = http_get(run.port, std::string("/history.json?") + bad);
-        EXPECT_EQ(a.status, 400) << bad;
+    const struct {
+        const char* query;
+        const char* says; // the allowed range, in the one line
+    } bad[] = {{"hours=-1", "1 to 8784"},         {"hours=0x10", "1 to 8784"},   {"hours=%20%31", "1 to 8784"},
+               {"hours=1.5", "1 to 8784"},        {"hours=8785", "1 to 8784"},   {"hours=1&x=2", "unknown parameter x"},
+               {"span=0", "1 to 31622400"},       {"span=31622401", "1 to 31622400"},
+               {"steps=2001", "1 to 2000"},       {"span=60&steps=0", "1 to 2000"},
+               {"span=60&hours=1", "not both"},   {"span=60&span=60", "twice"}};
+    for (const auto& b : bad) {
+        http_answer a = http_get(run.port, std::string("/history.json?") + b.query);
+        EXPECT_EQ(a.status, 400) << b.query;
         EXPECT_EQ(std::count(a.body.begin(), a.body.end(), '\n'), 1) << "one line: " << a.body;
+        EXPECT_NE(a.body.find(b.says), std::string::npos) << b.query << ": " << a.body;
     }
+    // The second form: min, max and mean per step, times in UTC.
+    json span = json::parse(http_get(run.port, "/history.json?span=3600&steps=2000").body, nullptr, false);
+    ASSERT_FALSE(span.is_discarded());
+    EXPECT_EQ(span["step_s"], 1);
+    ASSERT_GE(span["time_utc"].size(), 5u);
+    EXPECT_EQ(span["covered_s"], span["time_utc"].size());
+    EXPECT_TRUE(std::regex_match(span["time_utc"].back().get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    for (const char* key : {"pps_ns", "osc_ppb", "dac_v", "temperature", "sats"})
+        for (const char* part : {"min", "max", "mean"})
+            EXPECT_EQ(span[key][part].size(), span["time_utc"].size()) << key << part;
+    EXPECT_LE(span["pps_ns"]["min"].back().get<double>(), span["pps_ns"]["max"].back().get<double>());
     // Every answer forbids sniffing, framing and anything from elsewhere.
     for (const http_answer& a : {page, hist}) {
         EXPECT_TRUE(has_header(a, "x-content-type-options: nosniff")) << a.headers;
@@ -480,7 +501,9 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
 
     metrics_read m = parse_metrics(http_get(run.port, "/metrics").body);
     EXPECT_TRUE(m.bad_lines.empty()) << m.bad_lines[0];
-    EXPECT_EQ(m.types["quorvel_pps_offset_ns"], "gauge");
+    EXPECT_EQ(m.types["quorvel_pps_offset_seconds"], "gauge");
+    EXPECT_LT(std::fabs(sample_of(m, "quorvel_pps_offset_seconds")), 1e-6);
+    EXPECT_EQ(m.types["quorvel_build_info"], "gauge");
     EXPECT_EQ(m.types["quorvel_packets_total"], "counter");
     EXPECT_EQ(m.types["quorvel_alarm"], "gauge");
     EXPECT_EQ(sample_of(m, "quorvel_time_valid"), 1);
@@ -490,7 +513,7 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     EXPECT_EQ(sample_of(m, "quorvel_alarm", "kind=\"critical\",name=\"OSC\""), 0);
     EXPECT_EQ(sample_of(m, "quorvel_bad_packets_total"), 0);
     EXPECT_GT(sample_of(m, "quorvel_packets_total"), 20);
-    EXPECT_FALSE(std::isnan(sample_of(m, "quorvel_temperature", "unit=\"C\"")));
+    EXPECT_NEAR(sample_of(m, "quorvel_temperature_celsius"), j["temperature"]["value"].get<double>(), 2.0);
     EXPECT_EQ(m.types["quorvel_deviation"], "gauge");
     for (const char* series : {"pps", "osc"}) {
         std::string labels = std::string("series=\"") + series + "\"," + dev_labels;
@@ -611,6 +634,28 @@ TEST(WebServer, AnswersTwoHundredRequestsAtOnce)
     int ok = 0;
     for (int s : status) ok += s == 200;
     EXPECT_EQ(ok, n);
+    EXPECT_EQ(run.stop(), 0);
+}
+
+// What Prometheus' own checker says of the console's metrics: nothing.
+TEST(WebServer, PromtoolFindsNothingToSayAboutTheMetrics)
+{
+    if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is absent (Debian package prometheus)";
+    http_run run;
+    ASSERT_TRUE(run.start_http({"/l"})) << console_errors(&run.con);
+    // With deviation rows, so every kind of line is there.
+    ASSERT_TRUE(e2e_wait_until([&] {
+        return http_get(run.port, "/metrics").body.find("quorvel_deviation{") != std::string::npos;
+    }, 60000));
+    std::string metrics = run.path("metrics.txt"), said = run.path("promtool.txt");
+    FILE* f = fopen(metrics.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(http_get(run.port, "/metrics").body.c_str(), f);
+    fclose(f);
+    std::string cmd = "promtool check metrics < '" + metrics + "' > '" + said + "' 2>&1";
+    int rc = system(cmd.c_str());
+    EXPECT_EQ(rc, 0) << e2e_read_file(said);
+    EXPECT_EQ(e2e_read_file(said), "");
     EXPECT_EQ(run.stop(), 0);
 }
 

@@ -5,9 +5,11 @@
 #include "logs/log.h"
 #include "queues/queues.h"
 #include "receiver/rcvr_state.h"
+#include "receiver/sample.h"
 #include "remote/remote.h"
 #include "stats/adev.h"
 #include "support/test_env.h"
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -176,7 +178,9 @@ TEST_F(Remote, MetricsAreTypedLinesWithLabelledAlarmsAndDeviationRows)
     osc_table.count = 1;
     osc_table.tau[0] = 10, osc_table.value[0] = 2.5e-11f, osc_table.n[0] = 7;
     std::string m = metrics_text();
-    for (const char* line : {"# TYPE quorvel_pps_offset_ns gauge\nquorvel_pps_offset_ns 3.25\n",
+    for (const char* line : {"# TYPE quorvel_pps_offset_seconds gauge\nquorvel_pps_offset_seconds 3.25e-09\n",
+                             "quorvel_critical_alarm_flags 16\n", "quorvel_minor_alarm_flags 2\n",
+                             "# TYPE quorvel_build_info gauge\nquorvel_build_info{version=\"",
                              "# TYPE quorvel_packets_total counter\nquorvel_packets_total 42\n",
                              "quorvel_alarm{kind=\"critical\",name=\"OSC\"} 1\n",
                              "quorvel_alarm{kind=\"critical\",name=\"ROM\"} 0\n",
@@ -196,6 +200,22 @@ TEST_F(Remote, MetricsAreTypedLinesWithLabelledAlarmsAndDeviationRows)
         if (line.rfind("# TYPE ", 0) == 0) declared = line.substr(7, line.find(' ', 7) - 7);
         if (line.empty() || line[0] == '#') continue;
         EXPECT_EQ(line.rfind(declared, 0), 0u) << line;
+    }
+}
+
+// The metrics' temperature is Celsius whatever unit the screen shows.
+TEST_F(Remote, MetricsTemperatureIsCelsiusInEveryDisplayUnit)
+{
+    osc_offset = 2.5f;
+    std::string m = metrics_text();
+    EXPECT_NE(m.find("quorvel_osc_offset_ratio 2.5e-09\n"), std::string::npos) << m;
+    for (char unit : {'C', 'F', 'R', 'K', 'D', 'N', 'E', 'O'}) {
+        temp_unit = unit;
+        temperature = (float)convert_temp(41.25f);
+        m = metrics_text();
+        size_t at = m.find("\nquorvel_temperature_celsius ");
+        ASSERT_NE(at, std::string::npos) << unit;
+        EXPECT_NEAR(strtod(m.c_str() + at + strlen("\nquorvel_temperature_celsius "), nullptr), 41.25, 1e-3) << unit;
     }
 }
 
@@ -292,6 +312,116 @@ TEST_F(Remote, HistoryOfAWrappedQueueHoldsOnlyCompletedEntries)
     EXPECT_EQ(h["time"].back(), "2026-12-24 10:00:09"); // the 250th second, n = 249
     for (const char* key : {"pps_ns", "osc_ppb", "dac_v", "temperature"})
         for (const json& v : h[key]) ASSERT_EQ(v, json(key[0] == 'p' ? 1.0 : key[0] == 'o' ? 2.0 : key[0] == 'd' ? 3.0 : 4.0)) << key;
+}
+
+// A three-day queue of one-second entries that has wrapped, with one spike.
+static std::vector<plot_entry> fill_three_days(int spike_at)
+{
+    plot_q_size = 259200;
+    plot_q_size_set = 1;
+    test_alloc_queues(); // in the paged memory, as by default
+    time_valid = 1;
+    time_flags = 0x01; // UTC
+    time_year = 2026, time_month = 12, time_day = 20;
+    for (int n = 0; n < 259200 + 7000; n++) {
+        int s = n % 86400;
+        time_hour = (uint8_t)(s / 3600), time_min = (uint8_t)(s / 60 % 60), time_sec = (uint8_t)(s % 60);
+        pps_offset = (float)(5.0 * sin(n * 0.001)) + (n == spike_at ? 1000.0f : 0.0f);
+        osc_offset = (float)(0.01 * cos(n * 0.0007));
+        dac_voltage = 0.2f + (float)(n % 97) * 1e-6f;
+        temperature = 40.0f + (float)(n % 1000) * 1e-3f;
+        sat_count = 4 + n % 7;
+        update_plot_q(0);
+    }
+    std::vector<plot_entry> held;
+    for (int32_t k = 0; k < plot_q_held(); k++) held.push_back(get_plot_q((plot_q_out + k) % plot_q_size));
+    return held;
+}
+
+// Steps of a plain loop over the entries, newest-aligned, as the document must give them.
+static void expect_steps_match(const json& h, const std::vector<plot_entry>& held, int32_t steps_max, long long span)
+{
+    int32_t n = (int32_t)std::min<long long>(span, (long long)held.size());
+    int32_t step = (n + steps_max - 1) / steps_max;
+    int32_t count = n / step;
+    ASSERT_EQ(h["time_utc"].size(), (size_t)count);
+    ASSERT_EQ(h["step_s"], step);
+    EXPECT_EQ(h["covered_s"], (long long)count * step);
+    size_t first = held.size() - (size_t)count * step;
+    const char* names[5] = {"pps_ns", "osc_ppb", "dac_v", "temperature", "sats"};
+    for (int32_t s = 0; s < count; s++) {
+        double mn[5], mx[5], sum[5] = {0, 0, 0, 0, 0};
+        for (int32_t i = 0; i < step; i++) {
+            const plot_entry& e = held[first + (size_t)s * step + i];
+            double v[5] = {e.pps_sum, e.osc_sum, e.dac_sum, e.temp_sum, (double)(e.flags & 0x0F)};
+            for (int k = 0; k < 5; k++) {
+                mn[k] = i == 0 ? v[k] : std::min(mn[k], v[k]);
+                mx[k] = i == 0 ? v[k] : std::max(mx[k], v[k]);
+                sum[k] += v[k];
+            }
+        }
+        for (int k = 0; k < 5; k++) {
+            const json& series = h[names[k]];
+            double want[3] = {mn[k], mx[k], sum[k] / step};
+            const char* parts[3] = {"min", "max", "mean"};
+            for (int p = 0; p < 3; p++)
+                ASSERT_NEAR(series[parts[p]][s].get<double>(), want[p], 1e-6 * std::max(1.0, std::fabs(want[p])))
+                    << names[k] << " " << parts[p] << " step " << s;
+        }
+    }
+    const plot_entry& last = held.back();
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%04u-%02u-%02uT%02u:%02u:%02uZ", last.year, last.month, last.day, last.hour,
+             last.minute, last.second);
+    EXPECT_EQ(h["time_utc"].back(), stamp);
+}
+
+TEST_F(Remote, HistoryStepsOfAWrappedThreeDayQueueAreThoseOfAPlainLoopAndKeepASpike)
+{
+    int spike_at = 259200 + 7000 - 50000; // a second in the held part
+    std::vector<plot_entry> held = fill_three_days(spike_at);
+    ASSERT_EQ(held.size(), 259199u);
+    const struct {
+        long long span;
+        int32_t steps;
+    } cases[] = {{259200, 2000}, {3600, 2000}, {86400, 500}, {100, 2000}, {31622400, 7}};
+    for (const auto& c : cases) {
+        json h = json::parse(history_span_json(c.span, c.steps));
+        SCOPED_TRACE(std::to_string(c.span) + " s in " + std::to_string(c.steps));
+        expect_steps_match(h, held, c.steps, c.span);
+    }
+    // The spike is a step's maximum over three days, though its mean hides it.
+    json h = json::parse(history_span_json(259200, 2000));
+    double top = 0;
+    for (const json& v : h["pps_ns"]["max"]) top = std::max(top, v.get<double>());
+    EXPECT_NEAR(top, 1000.0 + 5.0 * sin(spike_at * 0.001), 1e-3);
+    double top_mean = 0;
+    for (const json& v : h["pps_ns"]["mean"]) top_mean = std::max(top_mean, v.get<double>());
+    EXPECT_LT(top_mean, 20.0);
+}
+
+// Read in slices while the ring goes on, the document is that of the entries at the
+// start; a queue started afresh in between ends the read instead of mixing two.
+TEST_F(Remote, HistoryReadInSlicesIsThatOfTheQueueAtItsStart)
+{
+    std::vector<plot_entry> held = fill_three_days(-1);
+    history_read h;
+    history_begin(&h, 259200, 2000);
+    int slices = 0;
+    while (!history_slice(&h, 0.0)) {
+        update_plot_q(0); // a second goes by between two passes of the main loop
+        slices++;
+    }
+    EXPECT_GT(slices, 10);
+    EXPECT_FALSE(h.failed);
+    expect_steps_match(json::parse(history_doc(h)), held, 2000, 259200);
+
+    history_begin(&h, 259200, 2000);
+    ASSERT_FALSE(history_slice(&h, 0.0));
+    reset_queues();
+    for (int i = 0; i < 10; i++) update_plot_q(0);
+    EXPECT_TRUE(history_slice(&h, 0.0));
+    EXPECT_TRUE(h.failed);
 }
 
 TEST_F(Remote, EachEventLineIsOneRunWithTheTextAfterItsMark)
