@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Install what is missing, build, and run the console with the given options.
+# Install what is missing, build the console and the simulator (no tests), and run the
+# console with the given options.
 source "$(dirname "$0")/scripts/setup.sh"
 setup_packages
-build_tree "$ROOT/build" -DCMAKE_BUILD_TYPE=Release
+# A tree ./test.sh configured keeps its tests; a fresh one is made without them.
+tests=OFF
+[ -f "$ROOT/build/CMakeCache.txt" ] && grep -q '^QUORVEL_TESTS:BOOL=ON$' "$ROOT/build/CMakeCache.txt" && tests=ON
+BUILD_TARGETS="quorvel quorvel-sim" build_tree "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=$tests
 exec "$ROOT/build/quorvel" "$@"

@@ -2,14 +2,14 @@
 # Install what is missing, build, and run every test: the Release build, the
 # sanitizer build and the fuzz target.
 source "$(dirname "$0")/scripts/setup.sh"
-setup_packages
+setup_packages packages-test.txt
 set -o pipefail
-build_tree "$ROOT/build" -DCMAKE_BUILD_TYPE=Release
+build_tree "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=ON
 status=0
 echo "== tests (Release)"
 (cd "$ROOT/build" && ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=1
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
-build_tree "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON
+build_tree "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_TESTS=ON
 (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$ROOT/tests/lsan-third-party.supp" UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
    ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE no-sanitize) || status=1
 echo "== fuzz (libFuzzer, fixed budget)"

@@ -4,14 +4,18 @@
 set -u
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# setup_packages [LIST...]: the packages of scripts/packages.txt and of each further
+# list named (scripts/packages-test.txt for the tests).
 setup_packages() {
-  local want=() pkg
-  while read -r pkg; do
-    case "$pkg" in ''|'#'*) continue ;; esac
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-      want+=("$pkg")
-    fi
-  done < "$ROOT/scripts/packages.txt"
+  local want=() pkg list
+  for list in "$ROOT/scripts/packages.txt" "${@/#/$ROOT/scripts/}"; do
+    while read -r pkg; do
+      case "$pkg" in ''|'#'*) continue ;; esac
+      if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+        want+=("$pkg")
+      fi
+    done < "$list"
+  done
   [ ${#want[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
     echo "Missing packages. Install them with:"
@@ -27,12 +31,26 @@ setup_packages() {
   fi
 }
 
-# build_tree DIR [cmake args...]: configure once, then build incrementally; output to DIR/build.log.
+# build_tree DIR [cmake args...]: configure once, then build incrementally; output to
+# DIR/build.log. A tree is configured again when one of the project's own options given
+# (-DQUORVEL_...=VALUE) differs from its cache, so ./test.sh after ./run.sh gets the tests.
+# BUILD_TARGETS, when set, names the only targets built (default: all).
 build_tree() {
   local dir="$1"; shift
+  local cache="$dir/CMakeCache.txt" arg name value configure=0
   mkdir -p "$dir"
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
+  [ -f "$cache" ] || configure=1
+  for arg in "$@"; do
+    case "$arg" in
+      -DQUORVEL_*=*)
+        name="${arg#-D}"; name="${name%%=*}"; value="${arg#*=}"
+        [ -f "$cache" ] && ! grep -q "^$name:[A-Z]*=$value\$" "$cache" && configure=1 ;;
+    esac
+  done
+  if [ $configure -eq 1 ]; then
     cmake -S "$ROOT" -B "$dir" "$@" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; echo "*** configure failed"; exit 1; }
   fi
-  cmake --build "$dir" -j"$(nproc)" >>"$dir/build.log" 2>&1 || { tail -n 80 "$dir/build.log"; echo "*** build failed (see $dir/build.log)"; exit 1; }
+  local targets=()
+  [ -n "${BUILD_TARGETS:-}" ] && targets=(--target $BUILD_TARGETS)
+  cmake --build "$dir" -j"$(nproc)" "${targets[@]}" >>"$dir/build.log" 2>&1 || { tail -n 80 "$dir/build.log"; echo "*** build failed (see $dir/build.log)"; exit 1; }
 }

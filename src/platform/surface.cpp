@@ -2,6 +2,7 @@
 #include "platform/display.h"
 #include "platform/font.h"
 #include "screen/video.h"
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -103,6 +104,22 @@ void set_text_cursor(int row, int col)
     cursor_col = col;
 }
 
+// For each byte of glyph bits, its eight pixels as 0xFF (ink) or 0, in screen order.
+struct glyph_masks {
+    uint64_t row[256];
+};
+
+static glyph_masks make_glyph_masks()
+{
+    glyph_masks m;
+    for (int bits = 0; bits < 256; bits++) {
+        uint8_t px[8];
+        for (int c = 0; c < 8; c++) px[c] = (bits << c) & 0x80 ? 0xFF : 0;
+        memcpy(&m.row[bits], px, 8);
+    }
+    return m;
+}
+
 void write_cell(int ch, int colour)
 {
     int page = text_page & 1, row = cursor_row, col = cursor_col;
@@ -120,11 +137,30 @@ void write_cell(int ch, int colour)
     int rows = surf_height - y0 < 16 ? surf_height - y0 : 16;
     int cols = surf_width - x0 < 8 ? surf_width - x0 : 8;
     uint8_t* p = surf_pixels + (size_t)y0 * surf_width + x0;
-    for (int r = 0; r < rows; r++, p += surf_width) {
-        unsigned bits = glyph[r];
-        for (int c = 0; c < cols; c++) p[c] = (bits << c) & 0x80 ? fg : 0;
+    if (cols == 8) {
+        // A glyph row at once: its eight pixels, the leftmost from the top bit.
+        static const glyph_masks masks = make_glyph_masks();
+        uint64_t ink = fg * 0x0101010101010101ull;
+        for (int r = 0; r < rows; r++, p += surf_width) {
+            uint64_t row = masks.row[glyph[r]] & ink;
+            memcpy(p, &row, 8);
+        }
+    } else {
+        for (int r = 0; r < rows; r++, p += surf_width) {
+            unsigned bits = glyph[r];
+            for (int c = 0; c < cols; c++) p[c] = (bits << c) & 0x80 ? fg : 0;
+        }
     }
     mark_rows(y0, y0 + rows - 1);
+}
+
+void write_cells(const char* text, size_t len, int colour)
+{
+    int col = cursor_col;
+    for (size_t i = 0; i < len; i++) {
+        cursor_col = col + (int)i;
+        write_cell((uint8_t)text[i], colour);
+    }
 }
 
 void mark_dirty_row(int y) { mark_rows(y, y); }

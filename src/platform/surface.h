@@ -36,6 +36,9 @@ void set_text_cursor(int row, int col);
 // Writes one character at the text cursor on text_page: in a graphics mode the
 // whole 8 x 16 cell is painted (glyph in the colour, the rest black).
 void write_cell(int ch, int colour);
+// Writes `len` characters as write_cell does, from the text cursor rightwards (the
+// cursor ends on the last of them).
+void write_cells(const char* text, size_t len, int colour);
 // Pixels of a graphics mode; outside the surface reads give 0 and writes are dropped.
 // Inline: a graph redraw is hundreds of thousands of these.
 void mark_dirty_row(int y);

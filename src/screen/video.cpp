@@ -180,12 +180,14 @@ void screen_snapshot()
 
 void vidstr(int row, int col, int colour, const char* text)
 {
-    for (; *text; text++, col++) {
-        bool lifted = hide_cursor_over(col * 8, row * 16, col * 8 + 7, row * 16 + 15);
-        set_text_cursor(row, col);
-        write_cell((uint8_t)*text, colour);
-        if (lifted) show_cursor();
-    }
+    size_t len = strlen(text);
+    if (len == 0) return;
+    if (len > 1024) len = 1024; // wider than any screen
+    // The pointer is lifted once for the whole run of cells it may cover.
+    bool lifted = hide_cursor_over(col * 8, row * 16, (col + (int)len) * 8 - 1, row * 16 + 15);
+    set_text_cursor(row, col);
+    write_cells(text, len, colour);
+    if (lifted) show_cursor();
 }
 
 void plot_pixel(int x, int y, int colour)

@@ -6,24 +6,38 @@
 #include "platform/serial.h"
 #include "receiver/dispatch.h"
 #include "receiver/rcvr_state.h"
+#include "receiver/timing.h"
+#include "screen/graph.h"
 #include "screen/video.h"
+#include "stats/adev.h"
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 static std::vector<uint8_t> sent;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     set_defaults();
-    set_layout(); // a report may redraw the screen, as after start-up
+    set_layout(); // the screen a report may redraw, made once
+    probe_byte_order();
+    plat_serial_sink = &sent;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // What a report can change; the screen's pixels are only ever drawn over.
     reset_rcvr_state();
     reset_com();
     reset_commands();
-    probe_byte_order();
+    reset_timing();
+    reset_graph();
+    reset_adevs();
+    set_defaults();
+    set_layout(); // the receiver's identity moves the panels; the mode stays, so nothing is allocated
     com_read_timeout_ms = 0; // the stream ends where the input ends
     sent.clear();
-    plat_serial_sink = &sent;
 
     size_t pos = 0;
     unsigned long passes = 0;

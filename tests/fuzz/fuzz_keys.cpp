@@ -35,6 +35,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     test_reset();
     request_config();
     redraw_requests = sent_bytes();
+    // The queues are allocated once; each input starts from them emptied.
+    ems_use = 0;
+    plot_q_size = 700;
+    adev_q_size = 2200;
+    alloc_queues();
     return 0;
 }
 
@@ -67,25 +72,22 @@ static void empty_test_dir()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    test_reset();
+    test_reset_keep_queues();
     empty_test_dir();
     if (size < 1) return 0;
     // Mostly the text-only screen: a graphics redraw paints every pixel of the
-    // screen, which under the fuzzer's instrumentation costs a good part of a second.
-    const char sizes[8] = {'s', 'm', 't', 't', 't', 't', 't', 't'};
-    screen_size = sizes[data[0] & 7];
+    // screen, which under the fuzzer's instrumentation costs a millisecond, and an
+    // input redraws at most keys.
+    screen_size = (data[0] & 15) == 0 ? 's' : (data[0] & 15) == 1 ? 'm' : 't';
     text_mode = screen_size == 't' ? 2 : 0;
     ems_use = 0;
-    plot_q_size = 700;
-    adev_q_size = 2200;
-    alloc_queues();
     set_layout();
     if (!text_mode) {
         has_mouse = 3;
         pointer_init();
     }
     // As if part of the graph were drawn, so that the readout and the zoom run.
-    plot_column = (int16_t)(data[0] >> 3) * 32;
+    plot_column = (int16_t)(data[0] >> 4) * 64;
     plot_q_in = plot_q_count = 600;
 
     for (size_t pos = 1; pos < size;) {

@@ -6,14 +6,17 @@
 #include "platform/ems.h"
 #include "queues/queues.h"
 #include "receiver/rcvr_state.h"
+#include "screen/graph.h"
 #include "screen/video.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 static std::string path;
+static int file_fd = -1;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -32,17 +35,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     alloc_queues();
     fclose(stdout);
     stdout = out;
-    path = std::string(P_tmpdir) + "/quorvel_fuzz_read_log_" + std::to_string((long)getpid()) + ".log";
-    atexit([] { remove(path.c_str()); });
+    // The input is a file in memory, opened by name: no file system work per input.
+    file_fd = memfd_create("quorvel_fuzz_read_log", MFD_CLOEXEC);
+    if (file_fd < 0) abort();
+    path = "/proc/self/fd/" + std::to_string(file_fd);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) abort();
-    if (size) fwrite(data, 1, size, f);
-    fclose(f);
+    if (ftruncate(file_fd, 0) != 0) abort();
+    if (size && pwrite(file_fd, data, size, 0) != (ssize_t)size) abort();
+    // The queues stay allocated; what one input read does not reach the next.
+    reset_queues();
+    reset_rcvr_state();
+    reset_graph();
 
     // The first byte picks the settings the reader depends on.
     uint8_t pick = size ? data[0] : 0;

@@ -53,7 +53,8 @@ const std::string& test_dir()
 
 std::string test_path(const std::string& name) { return test_dir() + "/" + name; }
 
-void test_reset()
+// Every module's state but the queues' memory.
+static void reset_state()
 {
     reset_remote();
     reset_log();
@@ -63,8 +64,6 @@ void test_reset()
     reset_commands();
     reset_keys();
     reset_mouse_state();
-    free_queues();
-    reset_ems();
     reset_graph();
     reset_queues();
     reset_timing();
@@ -81,6 +80,25 @@ void test_reset()
     com_read_timeout_ms = 0; // an empty ring in a test is the end of the stream
     sent.clear();
     plat_serial_sink = &sent;
+}
+
+void test_reset()
+{
+    free_queues();
+    reset_ems();
+    reset_state();
+}
+
+void test_reset_keep_queues()
+{
+    int32_t plot_size = plot_q_size, adev_size = adev_q_size;
+    reset_state();
+    plot_q_size = plot_size;
+    adev_q_size = adev_size;
+    reset_queues();
+    // Only the plot queue is read beyond what was written since (a test may mark
+    // entries as held); the adev queue is read only where written.
+    for (int32_t i = 0; i <= plot_q_size; i++) clear_plot_entry(i);
 }
 
 void inject(std::initializer_list<int> bytes)

@@ -9,6 +9,9 @@
 // The log and dump names point into test_dir(), so no test writes where it runs, and
 // each test starts without those two files.
 void test_reset();
+// The same, but the queues allocated before stay, emptied (the plot queue zeroed), with
+// their sizes (for the fuzz targets, which allocate once).
+void test_reset_keep_queues();
 // A directory of this process under /tmp, made on first use and removed with all it
 // holds when the process ends; test_path(name) is a file in it.
 const std::string& test_dir();

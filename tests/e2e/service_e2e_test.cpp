@@ -1,0 +1,168 @@
+// The service unit of contrib/: systemd takes it and rates its sandbox 2.0 or better,
+// and the console runs with the options of its ExecStart line.
+#include "harness.h"
+#include <arpa/inet.h>
+#include <cstring>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <regex>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string unit_path = std::string(QUORVEL_SOURCE_DIR) + "/contrib/quorvel.service";
+
+// Runs a shell command; its exit code, and what it printed (both streams) in *out.
+int shell(const std::string& cmd, std::string* out)
+{
+    out->clear();
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool have_systemd_analyze()
+{
+    std::string out;
+    return shell("command -v systemd-analyze", &out) == 0;
+}
+
+// The words of the unit's ExecStart line, its continuation lines joined.
+std::vector<std::string> exec_start_words()
+{
+    std::string text = e2e_read_file(unit_path), line;
+    std::istringstream in(text);
+    std::string joined;
+    bool in_exec = false;
+    while (std::getline(in, line)) {
+        if (!in_exec && line.rfind("ExecStart=", 0) != 0) continue;
+        if (!in_exec) line = line.substr(10);
+        in_exec = true;
+        bool more = !line.empty() && line.back() == '\\';
+        if (more) line.pop_back();
+        joined += line + " ";
+        if (!more) break;
+    }
+    std::vector<std::string> words;
+    std::istringstream w(joined);
+    for (std::string word; w >> word;) words.push_back(word);
+    return words;
+}
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The status line of a GET of path from 127.0.0.1:port ("" when nothing answered).
+std::string http_status_line(int port, const std::string& path)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (connect(fd, (sockaddr*)&a, sizeof a) == 0) {
+        std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
+            timeval tv = {10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[256];
+            ssize_t n;
+            while (got.find("\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+                got.append(buf, (size_t)n);
+        }
+    }
+    close(fd);
+    return got.substr(0, got.find("\r\n"));
+}
+
+TEST(ServiceUnit, SystemdTakesItAndRatesItsSandboxTwoOrBetter)
+{
+    if (!have_systemd_analyze()) GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+    // verify wants the program to exist: the unit as installed, with the console built here.
+    std::string dir = e2e_make_dir();
+    std::string text = e2e_read_file(unit_path);
+    size_t at = text.find("/usr/local/bin/quorvel ");
+    ASSERT_NE(at, std::string::npos) << "ExecStart no longer starts /usr/local/bin/quorvel";
+    text.replace(at, strlen("/usr/local/bin/quorvel"), QUORVEL_BIN);
+    std::string unit = dir + "/quorvel.service";
+    std::ofstream(unit) << text;
+
+    std::string out;
+    EXPECT_EQ(shell("systemd-analyze verify '" + unit + "'", &out), 0) << out;
+    EXPECT_EQ(out, "") << "systemd-analyze verify has remarks";
+
+    ASSERT_EQ(shell("systemd-analyze security --offline=yes --no-pager '" + unit + "'", &out), 0) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Overall exposure level for quorvel\\.service: ([0-9.]+)")))
+        << out;
+    double level = std::stod(m[1]);
+    EXPECT_LE(level, 2.0) << out;
+    e2e_remove_dir(dir);
+}
+
+// The ExecStart line as an administrator would run it, with the receiver, the folders
+// and the ports of this test: the console takes every option, reads the receiver, writes
+// the log and the status file, serves the page and ends in order on systemd's SIGTERM.
+TEST(ServiceUnit, TheConsoleRunsWithTheUnitsOptions)
+{
+    std::vector<std::string> words = exec_start_words();
+    ASSERT_GE(words.size(), 2u);
+    EXPECT_EQ(words[0], "/usr/local/bin/quorvel");
+    std::string dir = e2e_make_dir();
+    sim_proc sim;
+    ASSERT_TRUE(sim_start(&sim, dir, {"--locked", "--speed=5", "--seed=4"}));
+    int http_port = free_port(), share_port = free_port();
+    std::vector<std::string> args;
+    bool has_log = false, has_display = false;
+    for (size_t i = 1; i < words.size(); i++) {
+        std::string w = words[i];
+        std::smatch m;
+        if (w == "--port=/dev/thunderbolt") w = "--port=" + sim.device;
+        else if (w.rfind("--status=", 0) == 0) w = "--status=" + dir + "/status.json";
+        else if (std::regex_match(w, m, std::regex("--http=(.*):([0-9]+)"))) w = "--http=" + m[1].str() + ":" + std::to_string(http_port);
+        else if (std::regex_match(w, m, std::regex("--share=(.*):([0-9]+)"))) w = "--share=" + m[1].str() + ":" + std::to_string(share_port);
+        else if (w.find("=/") != std::string::npos) ADD_FAILURE() << "a path this test does not map yet: " << w;
+        has_log |= w == "/l";
+        has_display |= w == "--display=none";
+        args.push_back(w);
+    }
+    EXPECT_TRUE(has_log && has_display) << "the unit runs headless with the log";
+    console_proc con;
+    ASSERT_TRUE(console_start(&con, dir, args));
+    std::string status = dir + "/status.json";
+    EXPECT_TRUE(e2e_wait_until([&] { return e2e_status_count(status, "packets") >= 20; }, 60000))
+        << e2e_read_file(status) << console_errors(&con);
+    EXPECT_TRUE(std::regex_match(http_status_line(http_port, "/status.json"), std::regex("HTTP/1\\.[01] 200 OK")));
+    EXPECT_TRUE(e2e_wait_until([&] { return e2e_log_data_lines(e2e_lines(e2e_read_file(dir + "/REDAZ.LOG"))) >= 2; },
+                               60000));
+    kill(con.pid, SIGTERM);
+    EXPECT_EQ(console_wait_exit(&con, 30000), 0);
+    EXPECT_NE(console_output(&con).find(" bad packets\n"), std::string::npos) << console_output(&con);
+    EXPECT_EQ(console_errors(&con), "");
+    sim_stop(&sim);
+    e2e_remove_dir(dir);
+}
+
+} // namespace
