@@ -11,7 +11,7 @@ echo "== tests (Release)"
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 build_tree "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_TESTS=ON
 (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$ROOT/tests/lsan-third-party.supp" UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-   ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE no-sanitize) || status=1
+   ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=1
 echo "== fuzz (libFuzzer, fixed budget)"
 build_tree "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++

@@ -10,8 +10,9 @@
 // Where the reader's bytes go, and when to give up waiting: given by the opener, so
 // that the line calls nothing above it.
 struct serial_sink {
-    // The bytes of one read from the line, in order, on the reader thread. A replayed
-    // capture's read may come in parts, none larger than room() said.
+    // The bytes of one read from the line, in order, on the reader thread: one call per
+    // read, so that what belongs to a read as a whole (when it arrived) can go with it.
+    // A replayed capture's read may come in parts, none larger than room() said.
     void (*bytes)(const uint8_t* b, size_t n);
     // Bytes the taker can hold now; a capture is replayed no faster than this frees up.
     int (*room)();

@@ -236,6 +236,16 @@ std::vector<record_line> sim_record(const sim_proc* sim)
     return rec;
 }
 
+std::vector<sim_event> sim_events(const sim_proc* sim)
+{
+    std::vector<sim_event> events;
+    static const std::regex event_line(R"(# [0-9.]+ second (\d+): (.*))");
+    std::smatch m;
+    for (const std::string& line : e2e_lines(e2e_read_file(sim->record_path)))
+        if (std::regex_match(line, m, event_line)) events.push_back(sim_event{std::stoll(m[1]), m[2]});
+    return events;
+}
+
 static bool starts_with(const std::vector<uint8_t>& b, const std::vector<uint8_t>& prefix)
 {
     return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
@@ -421,6 +431,7 @@ e2e_result run_console_with_sim(const e2e_case& c)
     r.sim_err = e2e_read_file(sim.err_path);
     r.sim_lines = sim_output_lines(&sim);
     r.record = sim_record(&sim);
+    r.events = sim_events(&sim);
     if (!c.log.empty()) r.log = e2e_read_file(dir + "/" + c.log);
     if (!c.snapshot.empty()) r.snapshot = e2e_read_file(dir + "/" + c.snapshot);
     e2e_remove_dir(dir);

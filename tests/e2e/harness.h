@@ -79,6 +79,13 @@ struct record_line {
     std::vector<uint8_t> bytes;
 };
 std::vector<record_line> sim_record(const sim_proc* sim);
+// What the simulator did at a second of its own, from the record's "# T second K: what"
+// lines ("skipped", "sent twice", "alarm set", ...).
+struct sim_event {
+    long long second;
+    std::string what;
+};
+std::vector<sim_event> sim_events(const sim_proc* sim);
 // Records whose bytes begin with prefix (id, sub-code, ...).
 std::vector<record_line> record_matching(const std::vector<record_line>& rec, const std::vector<uint8_t>& prefix);
 
@@ -144,6 +151,7 @@ struct e2e_result {
     std::string sim_err;                    // the simulator's standard error
     std::vector<std::string> sim_lines;     // the simulator's standard output
     std::vector<record_line> record;        // what the console sent
+    std::vector<sim_event> events;          // what the simulator did, from the record
     std::string log, snapshot;              // contents of the named files ("" when absent)
 };
 

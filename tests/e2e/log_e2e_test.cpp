@@ -3,10 +3,16 @@
 // end), a console killed mid-run that leaves only whole lines, write errors counted
 // at shutdown, and a log read back at start-up.
 #include "harness.h"
+#include <algorithm>
+#include <climits>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <set>
 #include <string>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +25,27 @@ int count_with(const std::vector<std::string>& lines, const std::string& text)
     return n;
 }
 
+// The log's data lines as the simulator's seconds: the simulator starts at 09:30:00 UTC
+// and its log times are GPS (18 s ahead) until a header says UTC. not_data for other lines.
+constexpr long long not_data = LLONG_MIN;
+std::vector<long long> sim_seconds_of(const std::vector<std::string>& lines)
+{
+    std::vector<long long> k(lines.size(), not_data);
+    bool gps = true;
+    std::smatch m;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (std::regex_match(lines[i], m, e2e_log_header_line)) gps = m[2] == "GPS";
+        if (!std::regex_match(lines[i], e2e_log_data_line)) continue;
+        const std::string& l = lines[i];
+        long long tod = std::stoll(l.substr(0, 2)) * 3600 + std::stoll(l.substr(3, 2)) * 60 + std::stoll(l.substr(6, 2));
+        k[i] = tod - (9 * 3600 + 30 * 60) - (gps ? 18 : 0);
+    }
+    return k;
+}
+
 TEST(LogWithSim, SixHoursWithFaults)
 {
+    const long long seconds = 21600;
     e2e_case c;
     c.sim_args = {"--locked", "--speed=500", "--seconds=21600", "--seed=4", "--start=2026-03-01T09:30:00",
                   "--skip=1000", "--repeat=4000", "--alarm=8000:minor:0002", "--clear=8030:minor:0002",
@@ -40,7 +65,7 @@ TEST(LogWithSim, SixHoursWithFaults)
     ASSERT_FALSE(r.log.empty());
     EXPECT_EQ(r.log.back(), '\n');
     std::vector<std::string> lines = e2e_lines(r.log);
-    int data = 0, headers = 0, last_data = -1, header_hour = -1;
+    int headers = 0, last_data = -1, header_hour = -1;
     std::smatch m;
     for (size_t i = 0; i < lines.size(); i++) {
         const std::string& l = lines[i];
@@ -49,40 +74,84 @@ TEST(LogWithSim, SixHoursWithFaults)
             headers++;
             header_hour = std::stoi(m[1]);
         } else if (std::regex_match(l, m, e2e_log_data_line)) {
-            data++;
             last_data = (int)i;
             // Every hour starts with a header of its own.
             EXPECT_EQ(std::stoi(m[1]), header_hour) << "line " << i << ": " << l;
         }
     }
-    // A machine too busy to keep up with 500 simulated seconds a second loses bytes
-    // from the ring; the console counts them, and only then may seconds be missing.
-    bool lossless = r.counts.bad + r.counts.com_errors == 0;
-    if (lossless)
-        EXPECT_GE(data, 21550) << r.out;
-    else
-        EXPECT_GE(data, 21600 * 8 / 10) << r.out;
+    // Each of the simulator's seconds is logged once (the repeated one twice), except
+    // those it did not send and, for each ring overrun the console counted (a machine
+    // too busy for 500 simulated seconds a second), one stretch of no more seconds than
+    // the 4096 bytes lost hold: each second sends at least its two timing reports, 92
+    // bytes, and a report cut at either end of the stretch spoils its second too.
+    const long long per_overrun = 4096 / 92 + 2;
+    std::vector<int> logged(seconds, 0);
+    for (long long s : sim_seconds_of(lines)) {
+        if (s == not_data) continue;
+        EXPECT_TRUE(s >= 0 && s < seconds) << "a second the simulator never sent: " << s;
+        if (s >= 0 && s < seconds) logged[s]++;
+    }
+    std::set<long long> not_sent, sent_twice;
+    for (const sim_event& e : r.events) {
+        if (e.what == "skipped") not_sent.insert(e.second);
+        if (e.what == "sent twice") sent_twice.insert(e.second);
+    }
+    EXPECT_EQ(not_sent, std::set<long long>{1000});
+    EXPECT_EQ(sent_twice, std::set<long long>{4000});
+    EXPECT_EQ(r.sim["lost_packets"], 0) << "the simulator threw packets away";
+    std::vector<std::pair<long long, long long>> lost; // first and last second of each stretch
+    for (long long s = 0; s < seconds; s++) {
+        if (logged[s]) continue;
+        if (!lost.empty() && lost.back().second == s - 1) lost.back().second = s; // not sent, or lost on
+        else if (!not_sent.count(s)) lost.push_back({s, s});
+    }
+    std::string stretches;
+    for (auto [a, b] : lost) stretches += " " + std::to_string(a) + "-" + std::to_string(b);
+    long long overruns_needed = 0; // stretches lost by overruns one after the other run together
+    for (auto [a, b] : lost) overruns_needed += (b - a + per_overrun) / per_overrun;
+    EXPECT_LE(overruns_needed, r.counts.com_errors) << "seconds lost beyond what the overruns lose:" << stretches;
+    auto lost_in = [&](long long a, long long b) {
+        for (auto [x, y] : lost)
+            if (x <= b && y >= a) return true;
+        return false;
+    };
+    for (long long s : not_sent) EXPECT_EQ(logged[s], 0) << "second " << s << " was not sent";
+    for (long long s = 0; s < seconds; s++) {
+        // A timing report lost with its second's other report kept logs the second before again.
+        int most = sent_twice.count(s) ? 2 : lost_in(s + 1, s + 1) ? 2 : 1;
+        EXPECT_LE(logged[s], most) << "second " << s;
+    }
+    // The console's own framing loses nothing: only an overrun cuts packets.
+    EXPECT_LE(r.counts.bad, 2 * r.counts.com_errors) << r.out;
     // The start, 10:00 to 15:00, and the change to UTC time.
     EXPECT_EQ(headers, 8);
     // The faults at their seconds (the log's times are GPS, 18 s ahead of --start):
-    // the skipped second, the repeated one, and the step back to UTC time.
+    // the skipped second, the repeated one, and the step back to UTC time. An overrun
+    // adds at most one of each where it cut the seconds short.
     auto line_after = [&](const std::string& event, const std::string& next) {
         for (size_t i = 0; i + 1 < lines.size(); i++)
             if (lines[i] == event && lines[i + 1].rfind(next, 0) == 0) return true;
         return false;
     };
-    int skips = count_with(lines, "#! time stamp skipped."), dups = count_with(lines, "#! time stamp duplicated.");
-    if (lossless) {
-        EXPECT_TRUE(line_after("#! time stamp skipped.", "09:46:59  "));
-        EXPECT_TRUE(line_after("#! time stamp duplicated.", "10:36:58  "));
-        EXPECT_TRUE(line_after("#! time stamp skipped.", "#"));
-        // Any other is a second the console lost, and it would have said so.
-        EXPECT_EQ(skips, 2);
-        EXPECT_EQ(dups, 1);
+    long long skips = count_with(lines, "#! time stamp skipped."), dups = count_with(lines, "#! time stamp duplicated.");
+    if (!lost_in(1001, 1001)) {
+        EXPECT_TRUE(line_after("#! time stamp skipped.", "09:46:59  ")) << stretches;
     }
-    EXPECT_EQ(count_with(lines, "#! new minor alarm state 000A:  Antenna open   No sats usable"), 1);
-    EXPECT_EQ(count_with(lines, "#! new discipline mode: Auto holdover"), 1);
-    EXPECT_EQ(count_with(lines, "#! new minor alarm state 0000:  Antenna OK   Tracking sats"), 1);
+    if (!lost_in(4000, 4000)) {
+        EXPECT_TRUE(line_after("#! time stamp duplicated.", "10:36:58  ")) << stretches;
+    }
+    EXPECT_TRUE(line_after("#! time stamp skipped.", "#"));
+    EXPECT_GE(skips, 2);
+    EXPECT_LE(skips, 2 + (long long)lost.size()) << stretches;
+    EXPECT_GE(dups, lost_in(4000, 4000) ? 0 : 1);
+    EXPECT_LE(dups, 1 + (long long)lost.size()) << stretches;
+    // The alarm's thirty seconds, unless a single overrun took all of them.
+    bool alarm_lost = std::any_of(lost.begin(), lost.end(), [](auto st) { return st.first <= 8000 && st.second >= 8029; });
+    if (!alarm_lost) {
+        EXPECT_EQ(count_with(lines, "#! new minor alarm state 000A:  Antenna open   No sats usable"), 1);
+        EXPECT_EQ(count_with(lines, "#! new discipline mode: Auto holdover"), 1);
+        EXPECT_EQ(count_with(lines, "#! new minor alarm state 0000:  Antenna OK   Tracking sats"), 1);
+    }
 
     // The twelve deviation blocks close the file.
     int first_block;
@@ -90,49 +159,50 @@ TEST(LogWithSim, SixHoursWithFaults)
     EXPECT_GT(first_block, last_data);
 }
 
-// Lines reach the file whole as they are written: whenever another process looks,
-// the file ends at a line's end, and a console killed outright leaves every line it
-// had written.
+// Each line reaches the system whole, in one write, as it is written: with the log on
+// a pipe every write stands by itself (the system never splits one of up to 4096
+// bytes), so every read that empties the pipe must end at a line's end, and a console
+// killed outright has handed over every line it had written.
 TEST(LogWithSim, KilledConsoleLeavesOnlyWholeLines)
 {
     std::string dir = e2e_make_dir();
+    std::string path = dir + "/REDAZ.LOG";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // Opened for writing too, so that the pipe never reads as ended while the console
+    // closes and reopens the log at the hour.
+    int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
     sim_proc sim;
     ASSERT_TRUE(sim_start(&sim, dir, {"--locked", "--speed=500", "--seed=9"}));
     console_proc con;
     ASSERT_TRUE(console_start(&con, dir, {"--port=" + sim.device, "/l"}));
-    std::string path = dir + "/REDAZ.LOG";
-    int looks = 0, cut = 0;
-    size_t seen = 0;
-    bool enough = e2e_wait_until(
-        [&] {
-            std::string t = e2e_read_file(path);
-            if (t.empty()) return false;
-            looks++;
-            // A read that meets a write crossing a page boundary may see part of it; a
-            // line left unfinished by the console would stay so.
-            if (t.back() != '\n') {
-                size_t end = t.size();
-                bool finished = e2e_wait_until(
-                    [&] {
-                        std::string u = e2e_read_file(path);
-                        return u.size() > end && u.find('\n', end - 1) != std::string::npos;
-                    },
-                    10000);
-                cut += !finished;
-            }
-            seen = t.size();
-            return t.size() > 150000;
-        },
-        120000);
-    ASSERT_TRUE(enough) << console_output(&con) << console_errors(&con);
+    std::string text;
+    int reads = 0, cut = 0;
+    std::vector<char> buf(1 << 20); // more than the pipe holds: a read takes all there is
+    auto drain = [&] {
+        for (;;) {
+            ssize_t n = read(fd, buf.data(), buf.size());
+            if (n <= 0) return;
+            reads++;
+            cut += buf[(size_t)n - 1] != '\n';
+            text.append(buf.data(), (size_t)n);
+        }
+    };
+    double deadline = e2e_now() + 120;
+    while (text.size() < 150000 && e2e_now() < deadline) {
+        pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, (int)((deadline - e2e_now()) * 1000) + 1);
+        drain();
+    }
+    ASSERT_GE(text.size(), 150000u) << console_output(&con) << console_errors(&con);
     kill(con.pid, SIGKILL);
     EXPECT_EQ(console_wait_exit(&con, 15000), 128 + SIGKILL);
     sim_stop(&sim);
+    drain();
+    close(fd);
 
-    EXPECT_GT(looks, 20);
-    EXPECT_EQ(cut, 0) << "looks that found a line cut off";
-    std::string text = e2e_read_file(path);
-    ASSERT_GE(text.size(), seen);
+    EXPECT_GT(reads, 100);
+    EXPECT_EQ(cut, 0) << "reads that ended inside a line, of " << reads;
     EXPECT_EQ(text.back(), '\n');
     std::vector<std::string> lines = e2e_lines(text);
     int data = 0;

@@ -484,7 +484,7 @@ TEST(Presenters, WindowPointerDrawsTheArrowShowsTheReadoutAndZooms)
     // The rest needs the drawn graph: its grid is in the plot area.
     int drawn = 0;
     for (int c = 1; c < 16; c++) drawn += before.count(c, 0, 468, 1019, 767);
-    if (drawn <= 60) GTEST_SKIP() << "no graph is drawn by this build: the readout and the zoom are not checked";
+    ASSERT_GT(drawn, 60) << "no graph was drawn: the readout and the zoom cannot be checked";
     // Readout lines above the graph, rows 22 to 24: the time in light cyan, the DAC in
     // green, the PPS in magenta.
     EXPECT_GT(before.count(11, 0, 22 * 16, 62 * 8, 22 * 16 + 15), 100);

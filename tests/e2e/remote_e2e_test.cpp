@@ -954,6 +954,10 @@ TEST(Sharing, TwoClientsGetExactlyTheBytesSentAndOneThatNeverReadsIsDropped)
         }
         return k == 0 || (k < 0 && errno != EAGAIN);
     }, 30000));
+    // The clients can be ahead of the console's own decoding on a slow machine.
+    EXPECT_TRUE(wait_status(run.path("status.json"), [&](const json& j) {
+        return j["counters"]["packets"].get<long long>() >= summary["sent_packets"];
+    }));
     int code = run.stop();
     EXPECT_EQ(code, 0);
     console_counts counts = parse_counts(console_output(&run.con));

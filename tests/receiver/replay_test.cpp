@@ -62,6 +62,7 @@ TEST_F(Replay, CapturesMatchTheirDumps)
         }
         EXPECT_EQ(dump, read_text(path)) << capture << ": scripts/rebuild_dumps.sh rewrites the dump";
     }
+    if (rebuild) GTEST_SKIP() << "the dumps were rewritten, nothing was compared";
 }
 
 TEST_F(Replay, ThunderboltShowsItsDayInEveryHostYear)

@@ -177,6 +177,7 @@ TEST(Grid, MatchesTheGoldenPictureOfEachSize)
             }
         EXPECT_EQ(diffs, 0) << name << " differs first at " << first_x << "," << first_y;
     }
+    if (getenv("QUORVEL_REBUILD_GOLDEN")) GTEST_SKIP() << "the pictures were rewritten, nothing was compared";
 }
 
 // ---- Columns
