@@ -1,6 +1,8 @@
 #include "receiver/dispatch.h"
 #include "link/commands.h"
 #include "link/tsip.h"
+#include "link/framing.h"
+#include "receiver/model.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/reports.h"
 
@@ -46,6 +48,7 @@ void dispatch_report()
     case 0xBB: decode_rcvr_config(); break;
     default: skip_report((uint16_t)msg_id); break;
     }
+    if (!tsip_error) framing_packet_ok();
 }
 
 void dispatch_super()
@@ -77,8 +80,9 @@ void skip_report(uint16_t code)
     // A dropped packet is not a fault: the flags its own end token (and any stray start
     // inside it) leave would otherwise make the next stray byte count twice.
     uint8_t e = tsip_error;
-    if (code == 0x13) (void)tsip_byte();
+    int refused = code == 0x13 ? tsip_byte() : TSIP_END;
     while (tsip_byte() != TSIP_END) {
     }
     tsip_error = e;
+    if (code == 0x13 && refused < 0x100) model_refused((uint8_t)refused);
 }

@@ -15,6 +15,8 @@ const char* rcvr_mode_panel_text(uint8_t code, char* buf, size_t size, int* colo
 const char* disc_mode_panel_text(uint8_t code, char* buf, size_t size, int* colour);
 const char* disc_activity_panel_text(uint8_t code, char* buf, size_t size, int* colour);
 const char* gps_status_panel_text(uint8_t code, char* buf, size_t size, int* colour);
+// "Bias:" and the receiver clock bias in ns, us or ms, whichever fits.
+const char* clock_bias_text(float ns, char* buf, size_t size);
 // Critical alarm bit 0-4 set or clear.
 const char* critical_alarm_text(int bit, int set);
 // Minor-alarm row 0-9 of the panel (bits 0, 1-2, 3, 4, 6-11) for the alarm bits.

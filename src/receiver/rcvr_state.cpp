@@ -1,4 +1,5 @@
 #include "receiver/rcvr_state.h"
+#include "receiver/model.h"
 #include <cstring>
 
 int16_t msg_id;
@@ -69,6 +70,7 @@ static const int16_t month_starts[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 2
 
 void reset_rcvr_state()
 {
+    reset_model();
     msg_id = 0;
     subcode = 0;
     packet_count = bad_packets = 0;
