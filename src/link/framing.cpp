@@ -35,7 +35,18 @@ void framing_for_model(bool odd)
     watch_from_ms = -1;
 }
 
-void framing_packet_ok() { line_found = 1; }
+// Set when the framing was switched: nothing the console sent before reached the receiver.
+static bool resend_when_found;
+
+void framing_packet_ok()
+{
+    if (line_found) return;
+    line_found = 1;
+    if (resend_when_found) {
+        resend_when_found = false;
+        init_receiver(); // its identity requests among them
+    }
+}
 
 void framing_watch(int64_t now_ms)
 {
@@ -56,6 +67,7 @@ void framing_watch(int64_t now_ms)
     if (!plat_serial_set_parity(odd)) return; // not a tty: parity means nothing
     line_odd = odd ? 1 : 0;
     framing_tries++;
+    resend_when_found = true;
     model_note(odd ? "Line: trying 8O1" : "Line: trying 8N1");
 }
 
@@ -67,4 +79,5 @@ void reset_framing()
     framing_tries = 0;
     watch_from_ms = -1;
     seen_reconnects = 0;
+    resend_when_found = false;
 }

@@ -122,6 +122,9 @@ bool model_key_allowed(int key, int second)
     return ok;
 }
 
+const char* pps_series_label() { return model().clock_bias && !quant_reported ? "BIAS" : "PPS"; }
+const char* osc_series_label() { return model().clock_bias ? "RATE" : "OSC"; }
+
 void reset_model()
 {
     rcvr_model = MODEL_THUNDERBOLT;

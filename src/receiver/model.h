@@ -60,4 +60,9 @@ void model_note(const char* text);
 // Whether a key that drives the oscillator or its disciplining may be used; otherwise
 // says "not available on this receiver".
 bool model_key_allowed(int key, int second);
+// Names of the two sample series: "PPS" and "OSC", except on a receiver's own clock,
+// whose PPS series is its clock bias ("BIAS") until it reports a quantization error
+// (the pulse's own error, "PPS" again) and whose OSC series is its bias rate ("RATE").
+const char* pps_series_label();
+const char* osc_series_label();
 void reset_model();

@@ -82,7 +82,10 @@ void decode_supplemental_timing()
         // pulse's quantization error once the receiver reports one, else the clock bias.
         clock_bias_ns = pps_offset;
         bias_rate_ppb = osc_offset;
-        if (quant_error_ns != 0.0f && quant_error_ns == quant_error_ns) quant_reported = 1;
+        if (!quant_reported && quant_error_ns != 0.0f && quant_error_ns == quant_error_ns) {
+            quant_reported = 1;
+            if (adev_show == 0 && !first_plot_pending) draw_plots(); // the series' names change
+        }
         if (quant_reported) pps_offset = quant_error_ns;
     }
 

@@ -4,10 +4,12 @@
 #include "frame/settings.h"
 #include "link/com.h"
 #include "logs/log.h"
+#include "link/framing.h"
 #include "platform/serial.h"
 #include "platform/share.h"
 #include "platform/http.h"
 #include "queues/queues.h"
+#include "receiver/model.h"
 #include "receiver/panels.h"
 #include "receiver/rcvr_state.h"
 #include "remote/remote.h"
@@ -65,9 +67,14 @@ static void alarm_names(json* critical, json* minor, bool* alarm, bool* warning)
         if (colour == LRED) *alarm = true;
         else *warning = true;
     }
-    if (minor_alarms & 0xF000) {
+    if (rcvr_model == MODEL_TBOLT_E && (minor_alarms & 0x1000)) {
+        minor->push_back("PPS not generated");
+        *alarm = true;
+    }
+    uint16_t unnamed = rcvr_model == MODEL_TBOLT_E ? 0xE000 : 0xF000;
+    if (minor_alarms & unnamed) {
         char text[24];
-        snprintf(text, sizeof text, "Alarm?: %04X", minor_alarms & 0xF000);
+        snprintf(text, sizeof text, "Alarm?: %04X", minor_alarms & unnamed);
         minor->push_back(text);
         *alarm = true;
     }
@@ -143,16 +150,31 @@ std::string status_json()
                  {"week", week >= 0 ? json(week) : json(nullptr)},
                  {"utc_offset_s", utc_offset != -32768 ? json(utc_offset) : json(nullptr)}};
 
+    const model_traits& m = model();
+    j["receiver"] = {{"model", m.name},
+                     {"given", model_given >= 0},
+                     {"hardware_code", model_hw_code ? json(model_hw_code) : json(nullptr)},
+                     {"reported_model", model_reported >= 0 ? json(model_table[model_reported].name) : json(nullptr)},
+                     {"serial", line_odd ? "8O1" : "8N1"},
+                     {"refused_requests", refused_requests}};
     j["receiver_mode"] = {{"code", rcvr_mode}, {"text", code_text(rcvr_mode_panel_text, rcvr_mode)}};
-    j["discipline_mode"] = {{"code", disc_mode}, {"text", code_text(disc_mode_panel_text, disc_mode)}};
-    j["discipline_activity"] = {{"code", disc_activity},
-                                {"text", code_text(disc_activity_panel_text, disc_activity)}};
+    if (m.discipline) {
+        j["discipline_mode"] = {{"code", disc_mode}, {"text", code_text(disc_mode_panel_text, disc_mode)}};
+        j["discipline_activity"] = {{"code", disc_activity},
+                                    {"text", rcvr_model == MODEL_TBOLT_E && disc_activity == 9
+                                                 ? std::string("Calibrating")
+                                                 : code_text(disc_activity_panel_text, disc_activity)}};
+    } else {
+        // Not reported by this receiver: absent, with the panel's placeholder.
+        j["discipline_mode"] = {{"code", nullptr}, {"text", "--"}};
+        j["discipline_activity"] = {{"code", nullptr}, {"text", "--"}};
+    }
     j["gps_status"] = {{"code", gps_status}, {"text", code_text(gps_status_panel_text, gps_status)}};
     j["survey"] = {{"active", (minor_alarms & 0x20) != 0},
                    {"progress_percent", survey_progress},
                    {"samples", survey_length},
                    {"save", survey_save != 0}};
-    j["holdover_s"] = holdover_secs;
+    j["holdover_s"] = m.discipline ? json(holdover_secs) : json(nullptr);
 
     json critical, minor;
     bool alarm, warning;
@@ -164,7 +186,14 @@ std::string status_json()
 
     j["pps_offset_ns"] = number(pps_offset);
     j["osc_offset_ppb"] = number(osc_offset);
-    j["dac_v"] = number(dac_voltage);
+    j["dac_v"] = m.oscillator ? number(dac_voltage) : json(nullptr);
+    if (m.clock_bias) {
+        // pps_offset_ns is the PPS series: the quantization error once reported, else the bias.
+        j["clock_bias_ns"] = number(clock_bias_ns);
+        j["bias_rate_ppb"] = number(bias_rate_ppb);
+        j["pps_quantization_error_ns"] = quant_reported ? number(quant_error_ns) : json(nullptr);
+        j["pps_series"] = quant_reported ? "quantization error" : "clock bias";
+    }
     j["temperature"] = {{"value", number(temperature)}, {"unit", std::string(1, temp_unit)}};
     const double lo = -3.14159265358979, hi = 3.1415927410125732;
     if (lat >= lo && lat <= hi && lon >= lo && lon <= hi && alt <= 10000.0 && alt >= -1000.0)
