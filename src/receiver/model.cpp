@@ -3,6 +3,7 @@
 #include "frame/keys.h"
 #include "frame/settings.h"
 #include "link/framing.h"
+#include "receiver/panels.h"
 #include "screen/video.h"
 #include <cstdio>
 #include <cstring>
@@ -55,6 +56,7 @@ void model_set(int kind)
     if (!model().oscillator) graph_dac = 0;
     quant_reported = 0;
     redraw_all();
+    draw_model_name();
 }
 
 // What the identity reports say: kept unless --receiver gave a model, which wins.

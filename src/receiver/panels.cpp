@@ -157,14 +157,21 @@ const char* clock_bias_text(float ns, char* buf, size_t size)
     return buf;
 }
 
+void draw_model_name()
+{
+    if (!model_other()) return;
+    char text[24];
+    snprintf(text, sizeof text, "%-15s", model().name);
+    vidstr(0, 66, WHITE, text);
+}
+
 // Another model than the Thunderbolt: its name where the critical alarms it does not
 // have would be, the fields it reports under their own names, the others absent.
 static void draw_other_alarm_panel()
 {
     const model_traits& m = model();
     char text[40];
-    snprintf(text, sizeof text, "%-15s", m.name);
-    vidstr(0, 66, WHITE, text);
+    draw_model_name();
     for (int bit = 1; bit < 5; bit++) {
         if (m.critical_mask & (1u << bit)) {
             int bad = (critical_alarms >> bit) & 1;

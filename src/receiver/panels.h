@@ -8,6 +8,8 @@ void draw_alarm_panel();
 void draw_rcvr_panel();
 void draw_position();
 void draw_sat_panel();
+// The model's name at the top right, where the Thunderbolt's critical alarms are.
+void draw_model_name();
 
 // The panels' texts as drawn, trailing blanks included, with their colour; a code
 // without a text of its own is formatted into buf.
