@@ -39,7 +39,16 @@ void dispatch_report()
     case 0x5A: decode_raw_data(); break;
     case 0x5B: decode_eph_status(); break;
     case 0x5C: decode_track_status(); break;
+    case 0x5D:
+        // Only the multi-GNSS receivers send it; the Thunderbolt drops it as before.
+        if (model_other()) decode_gnss_track_status();
+        else skip_report(0x5D);
+        break;
     case 0x5F: decode_diagnostic(); break;
+    case 0x6C:
+        if (model_other()) decode_gnss_selection();
+        else skip_report(0x6C);
+        break;
     case 0x6D: decode_sat_selection(); break;
     case 0x70: decode_filter_config(); break;
     case 0x83: decode_xyz_fix_double(); break;

@@ -4,6 +4,7 @@
 #include "frame/settings.h"
 #include "link/framing.h"
 #include "receiver/panels.h"
+#include "receiver/rcvr_state.h"
 #include "screen/video.h"
 #include <cstdio>
 #include <cstring>
@@ -126,6 +127,31 @@ bool model_key_allowed(int key, int second)
 
 const char* pps_series_label() { return model().clock_bias && !quant_reported ? "BIAS" : "PPS"; }
 const char* osc_series_label() { return model().clock_bias ? "RATE" : "OSC"; }
+
+int sat_prn_last() { return model_other() ? SAT_SLOTS - 1 : 32; }
+
+uint8_t gnss_of_prn(int prn)
+{
+    if (prn >= 33 && prn <= 54) return 9;
+    if (prn >= 65 && prn <= 96) return 1;
+    if (prn >= 97 && prn <= 133) return 3;
+    if (prn >= 201 && prn <= 237) return 2;
+    if (prn == 183 || prn == 192 || prn == 193 || prn == 200) return 5;
+    return 0;
+}
+
+char gnss_letter(uint8_t gnss)
+{
+    switch (gnss) {
+    case 0: return 'G';
+    case 1: return 'R';
+    case 2: return 'C';
+    case 3: return 'E';
+    case 5: return 'J';
+    case 9: return 'S';
+    default: return '?';
+    }
+}
 
 void reset_model()
 {

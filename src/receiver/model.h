@@ -65,4 +65,10 @@ bool model_key_allowed(int key, int second);
 // (the pulse's own error, "PPS" again) and whose OSC series is its bias rate ("RATE").
 const char* pps_series_label();
 const char* osc_series_label();
+// Highest PRN the satellite table keeps: 32 on the Thunderbolt; the multi-GNSS
+// receivers number SBAS 33-54, GLONASS 65-96, Galileo 97-133 and more.
+int sat_prn_last();
+// The constellation of an old-style PRN (0x47, 0x5C, 0x6D) and its table letter.
+uint8_t gnss_of_prn(int prn);
+char gnss_letter(uint8_t gnss);
 void reset_model();

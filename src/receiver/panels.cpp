@@ -364,11 +364,11 @@ void draw_sat_panel()
     if (adev_show && (text_mode || scr_width < 1024)) {
         // The deviation tables take the room: only count.
         int n = 0;
-        for (int prn = 1; prn <= 32; prn++) {
+        for (int prn = 1; prn <= sat_prn_last(); prn++) {
             if (!sat_info[prn].tracked) continue;
             if (++n > sat_rows) break;
             if (sat_info[prn].used > 0) {
-                sats_used_mask |= 1u << (prn - 1);
+                if (prn <= 32) sats_used_mask |= 1u << (prn - 1);
                 sat_count++;
             }
         }
@@ -384,7 +384,7 @@ void draw_sat_panel()
         int limit = sat_rows;
         if (adev_show && limit > 8) limit = 8;
         int n = 0;
-        for (int prn = 1; prn <= 32; prn++) {
+        for (int prn = 1; prn <= sat_prn_last(); prn++) {
             const sat_record& s = sat_info[prn];
             if (!s.tracked) continue;
             if (++n > limit) break;
@@ -398,10 +398,19 @@ void draw_sat_panel()
             int colour = YELLOW;
             if (s.used > 0) {
                 colour = GREEN;
-                sats_used_mask |= 1u << (prn - 1);
+                if (prn <= 32) sats_used_mask |= 1u << (prn - 1);
                 sat_count++;
             }
-            if (adev_show)
+            if (model_other()) {
+                // The constellation's letter before a PRN that may have three digits.
+                char id[8];
+                snprintf(id, sizeof id, "%c%3d", s.tracked, prn);
+                if (adev_show)
+                    draw_text(row++, col, colour, "%s %5.1f  %-5.1f  %8.2f  %8.2f  %5.1f", id, az, el, dop, car, sig);
+                else
+                    draw_text(row++, col, colour, "%s %5.1f  %-5.1f  %8.2f  %8.2f  %5.1f  %-6.2f", id, az, el, dop,
+                              car, sig, accu);
+            } else if (adev_show)
                 draw_text(row++, col, colour, " %02d  %5.1f  %-5.1f  %8.2f  %8.2f  %5.1f", prn, az, el, dop, car, sig);
             else if (ident_seen)
                 draw_text(row++, col, colour, " %02d  %5.1f  %-5.1f  %8.2f  %8.2f  %5.1f  %-6.2f", prn, az, el, dop,

@@ -44,7 +44,8 @@ int32_t log_count;
 int32_t prev_stamp;
 uint8_t prev_stamp_valid;
 
-sat_record sat_info[33];
+sat_record sat_info[SAT_SLOTS];
+uint8_t sat_gnss[SAT_SLOTS];
 uint32_t sats_used_mask;
 uint32_t last_sats_used_mask;
 int16_t sat_count;
@@ -102,6 +103,7 @@ void reset_rcvr_state()
     prev_stamp = 0;
     prev_stamp_valid = 0;
     memset(sat_info, 0, sizeof sat_info);
+    memset(sat_gnss, 0, sizeof sat_gnss);
     sats_used_mask = last_sats_used_mask = 0;
     sat_count = 0;
     sat_change = 0;

@@ -203,15 +203,17 @@ std::string status_json()
 
     json sats = json::array();
     int tracked = 0;
-    for (int prn = 1; prn <= 32; prn++) {
+    for (int prn = 1; prn <= sat_prn_last(); prn++) {
         const sat_record& s = sat_info[prn];
         if (!s.tracked) continue;
         tracked++;
-        sats.push_back({{"prn", prn},
-                        {"used", s.used > 0},
-                        {"elevation_deg", number(s.elevation)},
-                        {"azimuth_deg", number(s.azimuth)},
-                        {"signal", number(s.sig_level)}});
+        json one = {{"prn", prn},
+                    {"used", s.used > 0},
+                    {"elevation_deg", number(s.elevation)},
+                    {"azimuth_deg", number(s.azimuth)},
+                    {"signal", number(s.sig_level)}};
+        if (model_other()) one["constellation"] = std::string(1, (char)s.tracked);
+        sats.push_back(one);
     }
     j["satellites"] = {{"used", sat_count}, {"tracked", tracked}, {"signal_units", trimmed(sig_units)}, {"list", sats}};
     j["deviations"] = {{"pps", dev_table_json(pps_table)}, {"osc", dev_table_json(osc_table)}};
@@ -313,7 +315,7 @@ std::string metrics_text()
     gauge(&m, "survey_progress_percent", "Self-survey progress", survey_progress);
     gauge(&m, "satellites_used", "Satellites used in the fix", sat_count);
     int tracked = 0;
-    for (int prn = 1; prn <= 32; prn++) tracked += sat_info[prn].tracked ? 1 : 0;
+    for (int prn = 1; prn <= sat_prn_last(); prn++) tracked += sat_info[prn].tracked ? 1 : 0;
     gauge(&m, "satellites_tracked", "Satellites tracked", tracked);
     mode(&m, "receiver_mode", "Receiver mode code", rcvr_mode, rcvr_mode_panel_text);
     mode(&m, "discipline_mode", "Discipline mode code", disc_mode, disc_mode_panel_text);

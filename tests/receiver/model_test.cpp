@@ -251,4 +251,49 @@ TEST_F(Model, OscillatorKeysAndPollsFollowTheModel)
     EXPECT_NE(sent.find("8E A2"), std::string::npos);
 }
 
+// A 0x5D satellite of constellation gnss, in channel ch.
+fields gnss_track(int prn, int ch, int gnss, int in_fix, float el_rad, float az_rad, float sig)
+{
+    fields f;
+    f.u8(prn).u8(ch).u8(1).u8(in_fix).f32(sig).f32(254134.0f).f32(el_rad).f32(az_rad).u8(0).u8(0).u8(0).u8(1);
+    f.u8(3).u8(gnss);
+    return f;
+}
+
+TEST_F(Model, MultiGnssSatelliteReports)
+{
+    // The Thunderbolt drops both as before.
+    decode_report(0x5D, gnss_track(78, 0, 1, 1, 0.73f, 2.72f, 36.0f));
+    decode_report(0x6C, fields().u8(0x0D).f32(0).f32(0).f32(0).f32(1.0f).u8(1).u8(78));
+    EXPECT_EQ(packet_count, 2u);
+    EXPECT_EQ(bad_packets, 0u);
+    EXPECT_EQ(sat_info[0].tracked, 0);
+    EXPECT_EQ(sat_info[0].used, 0);
+
+    model_given = rcvr_model = MODEL_RES_SMT360;
+    decode_report(0x5D, gnss_track(6, 0, 0, 1, 0.89f, 0.98f, 35.0f));
+    decode_report(0x5D, gnss_track(78, 1, 1, 0, 0.73f, 2.72f, 36.0f));
+    decode_report(0x5D, gnss_track(133, 2, 3, 1, 0.2f, 1.0f, 30.0f));
+    EXPECT_EQ(tsip_error, 0);
+    EXPECT_EQ(sat_info[78].tracked, 'R');
+    EXPECT_EQ(sat_info[133].tracked, 'E');
+    EXPECT_NEAR(sat_info[78].elevation, 41.83, 0.01);
+    EXPECT_EQ(sat_info[78].used, -78);
+    // Galileo's numbers pass 127: the PRNs of 0x6C are unsigned.
+    decode_report(0x6C, fields().u8(0x0D).f32(0).f32(0).f32(0).f32(1.0f).u8(2).u8(78).u8(133));
+    EXPECT_EQ(tsip_error, 0);
+    EXPECT_EQ(sat_info[78].used, 78);
+    EXPECT_EQ(sat_info[133].used, 133);
+    EXPECT_EQ(sat_info[6].used, 0);
+    EXPECT_EQ(sat_count, 2);
+    int r = panel_top + 11 + 1; // the table's first row under its header
+    EXPECT_EQ(row_text(r, 0, 10), "G  6  56.1");
+    EXPECT_EQ(row_text(r + 1, 0, 4), "R 78");
+    EXPECT_EQ(row_text(r + 2, 0, 4), "E133");
+    // A new round (channel 0) forgets the satellites it no longer lists.
+    decode_report(0x5D, gnss_track(11, 0, 0, 1, 1.2f, 2.4f, 35.0f));
+    EXPECT_EQ(sat_info[78].tracked, 0);
+    EXPECT_EQ(sat_info[11].tracked, 'G');
+}
+
 } // namespace

@@ -80,7 +80,7 @@ std::string state_dump(const std::string& log)
     line(out, "lat %.9f lon %.9f alt %.6f", lat, lon, alt);
     line(out, "sat_count %d used_mask %08lX sat_change %02X sig_units '%s' sat_rows %d ident %u", sat_count,
          (unsigned long)sats_used_mask, sat_change, sig_units, sat_rows, ident_seen);
-    for (int prn = 0; prn <= 32; prn++) {
+    for (int prn = 0; prn <= sat_prn_last(); prn++) {
         const sat_record& s = sat_info[prn];
         if (!s.tracked && !s.used && s.sig_level == 0.0f && s.elevation == 0.0f) continue;
         line(out, "sat %02d tracked %c used %d sig %.2f el %.2f az %.2f", prn, s.tracked ? s.tracked : '-', s.used,
