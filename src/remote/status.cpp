@@ -308,10 +308,19 @@ std::string metrics_text()
     gauge(&m, "utc_offset_seconds", "GPS-UTC offset", utc_offset != -32768 ? utc_offset : NAN);
     gauge(&m, "pps_offset_ns", "PPS offset, ns", pps_offset);
     gauge(&m, "osc_offset_ppb", "Oscillator offset, ppb", osc_offset);
-    gauge(&m, "dac_volts", "DAC voltage, V", dac_voltage);
+    const model_traits& mt = model();
+    gauge(&m, "dac_volts", "DAC voltage, V", mt.oscillator ? dac_voltage : NAN);
     metric_head(&m, "temperature", "gauge", "Temperature in the console's unit");
     metric(&m, "temperature", "unit=\"" + label_value(std::string(1, temp_unit)) + "\"", temperature);
-    gauge(&m, "holdover_seconds", "Holdover seconds reported", holdover_secs);
+    gauge(&m, "holdover_seconds", "Holdover seconds reported", mt.discipline ? (double)holdover_secs : NAN);
+    metric_head(&m, "receiver_info", "gauge", "The receiver model, as a label");
+    metric(&m, "receiver_info", "model=\"" + label_value(mt.name) + "\"", 1);
+    if (mt.clock_bias) {
+        gauge(&m, "clock_bias_ns", "Receiver clock bias, ns", clock_bias_ns);
+        gauge(&m, "bias_rate_ppb", "Receiver clock bias rate, ppb", bias_rate_ppb);
+        gauge(&m, "pps_quantization_error_ns", "PPS quantization error, ns", quant_reported ? quant_error_ns : NAN);
+    }
+    counter(&m, "refused_requests_total", "Requests the receiver refused (0x13)", refused_requests);
     gauge(&m, "survey_progress_percent", "Self-survey progress", survey_progress);
     gauge(&m, "satellites_used", "Satellites used in the fix", sat_count);
     int tracked = 0;

@@ -11,11 +11,15 @@
 #include "receiver/model.h"
 #include "receiver/panels.h"
 #include "receiver/rcvr_state.h"
+#include "remote/remote.h"
 #include "screen/video.h"
 #include "support/test_env.h"
 #include "support/tsip_fields.h"
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -124,6 +128,28 @@ TEST_F(Model, ReceiverAndSerialOptions)
     EXPECT_EQ(parse_long_option("--receiver=auto"), 0);
     EXPECT_EQ(rcvr_model, MODEL_THUNDERBOLT);
     EXPECT_EQ(model_given, -1);
+}
+
+TEST_F(Model, BadReceiverOrSerialValuePrintsTheUsage)
+{
+    for (const char* arg : {"--receiver=", "--receiver=tbolt", "--serial=", "--serial=7N2"}) {
+        char* argv[] = {(char*)"quorvel", (char*)arg};
+        fflush(stdout);
+        FILE* tmp = tmpfile();
+        int saved = dup(1);
+        dup2(fileno(tmp), 1);
+        int r = parse_command_line(2, argv);
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        rewind(tmp);
+        std::string out;
+        char buf[512];
+        while (fgets(buf, sizeof buf, tmp)) out += buf;
+        fclose(tmp);
+        EXPECT_EQ(r, 1) << arg;
+        EXPECT_NE(out.find("Valid options are:"), std::string::npos) << arg;
+    }
 }
 
 TEST_F(Model, ResolutionReportUnderItsOwnNames)
@@ -294,6 +320,31 @@ TEST_F(Model, MultiGnssSatelliteReports)
     decode_report(0x5D, gnss_track(11, 0, 0, 1, 1.2f, 2.4f, 35.0f));
     EXPECT_EQ(sat_info[78].tracked, 0);
     EXPECT_EQ(sat_info[11].tracked, 'G');
+}
+
+TEST_F(Model, StatusDocumentAndMetricsFollowTheModel)
+{
+    nlohmann::json j = nlohmann::json::parse(status_json());
+    EXPECT_EQ(j["receiver"]["model"], "Thunderbolt");
+    EXPECT_TRUE(j["dac_v"].is_number());
+    EXPECT_FALSE(j.contains("clock_bias_ns"));
+
+    model_given = rcvr_model = MODEL_SMTX;
+    decode_report(0x8F, res_supplemental(27000.0f, -300.0f, 12.5f));
+    j = nlohmann::json::parse(status_json());
+    EXPECT_EQ(j["receiver"]["model"], "Resolution SMTx");
+    EXPECT_EQ(j["receiver"]["given"], true);
+    EXPECT_TRUE(j["dac_v"].is_null());
+    EXPECT_TRUE(j["holdover_s"].is_null());
+    EXPECT_TRUE(j["discipline_mode"]["code"].is_null());
+    EXPECT_EQ(j["clock_bias_ns"], 27000.0);
+    EXPECT_EQ(j["pps_quantization_error_ns"], 12.5);
+    EXPECT_EQ(j["pps_offset_ns"], 12.5);
+    EXPECT_EQ(j["pps_series"], "quantization error");
+    std::string m = metrics_text();
+    for (const char* line : {"quorvel_receiver_info{model=\"Resolution SMTx\"} 1\n", "quorvel_dac_volts NaN\n",
+                             "quorvel_clock_bias_ns 27000\n", "quorvel_refused_requests_total 0\n"})
+        EXPECT_NE(m.find(line), std::string::npos) << line;
 }
 
 } // namespace
