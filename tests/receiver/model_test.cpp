@@ -7,6 +7,7 @@
 #include "link/framing.h"
 #include "link/tsip.h"
 #include "logs/log.h"
+#include "platform/serial.h"
 #include "receiver/dispatch.h"
 #include "receiver/model.h"
 #include "receiver/panels.h"
@@ -345,6 +346,32 @@ TEST_F(Model, StatusDocumentAndMetricsFollowTheModel)
     for (const char* line : {"quorvel_receiver_info{model=\"Resolution SMTx\"} 1\n", "quorvel_dac_volts NaN\n",
                              "quorvel_clock_bias_ns 27000\n", "quorvel_refused_requests_total 0\n"})
         EXPECT_NE(m.find(line), std::string::npos) << line;
+}
+
+TEST_F(Model, LineFramingFollowsTheModelUnlessGiven)
+{
+    // Recognised before any sound packet: the model's framing.
+    model_set(MODEL_RES_T);
+    EXPECT_EQ(line_odd, 1);
+    // One that already gives packets keeps its framing, whatever the model says.
+    test_reset();
+    framing_packet_ok();
+    model_set(MODEL_SMTX);
+    EXPECT_EQ(line_odd, 0);
+    test_reset();
+    ASSERT_EQ(parse_long_option("--serial=8N1"), 0);
+    model_set(MODEL_RES_SMT);
+    EXPECT_EQ(line_odd, 0);
+
+    // A reconnect asks the receiver who it is again; a line that is no tty is never switched.
+    test_reset();
+    unsigned long before = plat_serial_reconnects;
+    plat_serial_reconnects = before + 1;
+    framing_watch(1000);
+    EXPECT_EQ(hex(sent_bytes()), "10 1C 01 10 03 10 1C 03 10 03");
+    framing_watch(1000 + 6000);
+    EXPECT_EQ(framing_tries, 0u);
+    plat_serial_reconnects = before;
 }
 
 } // namespace
