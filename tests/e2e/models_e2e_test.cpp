@@ -56,6 +56,8 @@ bool is_model(const json& j, const char* name)
     return j.contains("receiver") && j["receiver"]["model"] == name;
 }
 
+void PrintTo(const model_case& m, std::ostream* os) { *os << m.option; }
+
 class Models : public ::testing::TestWithParam<model_case> {
   protected:
     std::string dir;
@@ -136,6 +138,13 @@ TEST_P(Models, RecognisedWithinFiveSecondsAndOscillatorKeysFollowTheModel)
         EXPECT_NE(screen.find("Bias:"), std::string::npos) << screen;
     }
     EXPECT_EQ(j["discipline_mode"]["code"].is_null(), !m.discipline) << j.dump(1);
+    // The satellites, from 0x5C and 0x6D or (the SMT 360 family) 0x5D and 0x6C, with their constellation.
+    ASSERT_GT(j["satellites"]["tracked"].get<int>(), 0) << j.dump(1);
+    // (With disciplining switched off by "dd" the table gives way to the loop parameters.)
+    if (!m.discipline) {
+        EXPECT_GT(j["satellites"]["used"].get<int>(), 0) << j.dump(1);
+    }
+    EXPECT_EQ(j["satellites"]["list"][0]["constellation"], "G") << j.dump(1);
     EXPECT_NE(screen.find(m.name), std::string::npos) << screen;
 }
 

@@ -5,13 +5,13 @@
 #include <termios.h>
 
 const sim_family sim_families[] = {
-    {"thunderbolt", "Thunderbolt GPSDO simulator", 45, 0x5A, true, true, false, false, false},
-    {"tbolt-e", "ThunderBolt E simulator", 3007, 0x96, true, true, false, false, false},
-    {"res-t", "Resolution T simulator", 3002, 0x00, false, false, true, true, false},
-    {"res-smt", "Resolution SMT simulator", 3009, 0x00, false, false, true, true, false},
-    {"res-smt360", "ResSMT 360 simulator", 3023, 0x01, false, false, true, true, true},
-    {"icm-smt360", "ICM SMT 360 simulator", 3026, 0x01, false, true, true, true, true},
-    {"smtx", "Resolution SMTx simulator", 3017, 0x00, false, false, true, true, false},
+    {"thunderbolt", "Thunderbolt GPSDO simulator", 45, 0x5A, true, true, false, false, false, false},
+    {"tbolt-e", "ThunderBolt E simulator", 3007, 0x96, true, true, false, false, false, false},
+    {"res-t", "Resolution T simulator", 3002, 0x00, false, false, true, true, false, false},
+    {"res-smt", "Resolution SMT simulator", 3009, 0x00, false, false, true, true, false, false},
+    {"res-smt360", "ResSMT 360 simulator", 3023, 0x01, false, false, true, true, true, true},
+    {"icm-smt360", "ICM SMT 360 simulator", 3026, 0x01, false, true, true, true, true, true},
+    {"smtx", "Resolution SMTx simulator", 3017, 0x00, false, false, true, true, false, false},
 };
 const int sim_family_count = (int)(sizeof sim_families / sizeof sim_families[0]);
 

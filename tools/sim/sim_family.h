@@ -15,6 +15,7 @@ struct sim_family {
     bool clock_bias;       // 0x8F-AC bytes 16-23 clock bias and rate, 60-63 quantization error
     bool odd_parity;       // the line runs at 8O1
     bool long_a9;          // 15-byte 0x8F-A9
+    bool multi_gnss;       // satellites in 0x5D and 0x6C instead of 0x5C and 0x6D
 };
 
 extern const sim_family sim_families[];

@@ -163,6 +163,45 @@ void rep_track_status(tsip_pkt* p, int prn)
     put_u8(p, 0); // data collection
 }
 
+void rep_gnss_track_status(tsip_pkt* p, int prn, int channel)
+{
+    int i = sat_index(prn);
+    const sim_sat* s = i >= 0 ? &sky[i] : nullptr;
+    bool tracked = s && s->tracked;
+    pkt_start(p, 0x5D);
+    put_u8(p, (uint8_t)prn);
+    put_u8(p, (uint8_t)channel);
+    put_u8(p, tracked ? 1 : 0);            // acquired
+    put_u8(p, s && s->used ? 1 : 0);       // in the position or time fix
+    put_single(p, tracked ? level_of(s) : 0.0f);
+    put_single(p, (float)model_tow());
+    put_single(p, s ? (float)(s->el_deg * M_PI / 180.0) : 0.0f);
+    put_single(p, s ? (float)(s->az_deg * M_PI / 180.0) : 0.0f);
+    put_u8(p, 0);                          // old measurement
+    put_u8(p, tracked ? 1 : 0);            // integer millisecond known
+    put_u8(p, 0);                          // bad data
+    put_u8(p, 0);                          // data collection
+    put_u8(p, s && s->used ? 3 : 0);       // used for position and time
+    put_u8(p, prn >= 120 ? 9 : 0);         // constellation: GPS, or SBAS
+}
+
+void rep_gnss_selection(tsip_pkt* p)
+{
+    int dim = rx.used_count >= 4 ? 4 : rx.used_count == 3 ? 3 : 0;
+    pkt_start(p, 0x6C);
+    put_u8(p, (uint8_t)(0x08 | dim));
+    double u = rx.used_count > 0 ? rx.used_count : 1;
+    put_single(p, (float)(5.2 / std::sqrt(u)));  // PDOP
+    put_single(p, (float)(2.9 / std::sqrt(u)));  // HDOP
+    put_single(p, (float)(4.3 / std::sqrt(u)));  // VDOP
+    put_single(p, (float)(2.4 / std::sqrt(u)));  // TDOP
+    int n = 0;
+    for (int i = 0; i < sky_n; i++) n += sky[i].tracked && sky[i].used ? 1 : 0;
+    put_u8(p, (uint8_t)n);
+    for (int i = 0; i < sky_n; i++)
+        if (sky[i].tracked && sky[i].used) put_u8(p, (uint8_t)sky[i].prn);
+}
+
 void rep_raw_data(tsip_pkt* p, int prn)
 {
     int i = sat_index(prn);
