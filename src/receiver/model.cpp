@@ -51,10 +51,12 @@ void model_note(const char* text)
 void model_set(int kind)
 {
     if (kind < 0 || kind >= MODEL_COUNT || kind == rcvr_model) return;
+    int was = rcvr_model;
     rcvr_model = kind;
     framing_for_model(model().odd_parity != 0);
-    // Graphs of fields the model does not report stay off.
+    // Graphs of fields the model does not report stay off; an oscillator gets its graph back.
     if (!model().oscillator) graph_dac = 0;
+    else if (!model_table[was].oscillator) graph_dac = 1;
     quant_reported = 0;
     redraw_all();
     draw_model_name();
@@ -85,8 +87,10 @@ void model_hw_code_seen(uint16_t code)
             return;
         }
     }
-    // A code not in the table: the Thunderbolt's meaning stays; the Ser line shows the code.
+    // A code not in the table: the Thunderbolt's meaning (also after a reconnect brought
+    // another receiver); the Ser line shows the code.
     model_reported = -1;
+    if (model_given < 0) model_set(MODEL_THUNDERBOLT);
 }
 
 void model_machine_id_seen(uint8_t id)

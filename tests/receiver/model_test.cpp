@@ -92,6 +92,10 @@ TEST_F(Model, MachineIdDecidesOnlyWithoutAHardwareCode)
     EXPECT_EQ(rcvr_model, MODEL_RES_SMT360);
     decode_report(0x4B, fields().u8(0x00).u8(2).u8(2));
     EXPECT_EQ(rcvr_model, MODEL_RES_SMT360) << "the hardware code stays the witness";
+    // Another receiver behind the line, with a code not in the table: the Thunderbolt's meaning.
+    decode_report(0x1C, hw_version(3001));
+    EXPECT_EQ(rcvr_model, MODEL_THUNDERBOLT);
+    EXPECT_EQ(model_hw_code, 3001);
 }
 
 TEST_F(Model, GivenModelIsKeptAndAContradictionSaidOnce)
