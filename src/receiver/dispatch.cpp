@@ -90,8 +90,12 @@ void skip_report(uint16_t code)
     // inside it) leave would otherwise make the next stray byte count twice.
     uint8_t e = tsip_error;
     int refused = code == 0x13 ? tsip_byte() : TSIP_END;
-    while (tsip_byte() != TSIP_END) {
+    // The refused packet's sub-code, if it has one, names it better.
+    int sub = refused < 0x100 ? tsip_byte() : 0;
+    if (sub != TSIP_END) {
+        while (tsip_byte() != TSIP_END) {
+        }
     }
     tsip_error = e;
-    if (code == 0x13 && refused < 0x100) model_refused((uint8_t)refused);
+    if (code == 0x13 && refused < 0x100) model_refused((uint8_t)refused, sub < 0x100 ? sub : -1);
 }

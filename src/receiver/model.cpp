@@ -103,13 +103,16 @@ void model_machine_id_seen(uint8_t id)
         reported(MODEL_SMTX);
 }
 
-void model_refused(uint8_t id)
+void model_refused(uint8_t id, int sub)
 {
     refused_requests++;
     if (refused_shown || !model_other()) return;
     refused_shown = 1;
     char text[40];
-    snprintf(text, sizeof text, "Rcvr refused %02X", id);
+    if (sub >= 0 && (id == 0x8E || id == 0x1C || id == 0xBB))
+        snprintf(text, sizeof text, "Rcvr refused %02X-%02X", id, sub);
+    else
+        snprintf(text, sizeof text, "Rcvr refused %02X", id);
     model_note(text);
 }
 

@@ -54,7 +54,7 @@ void model_machine_id_seen(uint8_t id);
 // Makes `kind` the model in use; a change to another model redraws the screen.
 void model_set(int kind);
 // A 0x13 reply: counted, and said once on the status row.
-void model_refused(uint8_t id);
+void model_refused(uint8_t id, int sub); // sub: the refused packet's second byte, -1 none
 // The one-line note of the screen's status row (line framing, refusals, contradictions).
 void model_note(const char* text);
 // Whether a key that drives the oscillator or its disciplining may be used; otherwise

@@ -232,11 +232,14 @@ TEST_F(Model, RefusalsCountedAndSaidOnce)
     model_given = rcvr_model = MODEL_RES_SMT360;
     for (int k = 0; k < 5; k++) {
         decode_report(0x13, fields().u8(0x8E).u8(0xA0));
-        if (k == 0) vidstr(5, 56, GREY, "                ");
+        if (k == 0) {
+            EXPECT_EQ(row_text(5, 56, 18), "Rcvr refused 8E-A0");
+            vidstr(5, 56, GREY, "                  ");
+        }
     }
     EXPECT_EQ(refused_requests, 6u);
     EXPECT_EQ(bad_packets, 0u);
-    EXPECT_EQ(row_text(5, 56, 16), "                ") << "said once, not again";
+    EXPECT_EQ(row_text(5, 56, 18), "                  ") << "said once, not again";
 }
 
 TEST_F(Model, FifteenByteSurveyParameters)
