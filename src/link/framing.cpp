@@ -8,7 +8,7 @@ uint8_t line_odd;
 uint8_t line_found;
 uint32_t framing_tries;
 
-static const int64_t TRY_MS = 5000;   // ms without a sound packet before the other framing
+static const int64_t TRY_MS = 5000;   // ms without a sound timing report before the other framing
 static int64_t watch_from_ms = -1;    // ms when the current framing began to be watched; -1 = not yet
 static unsigned long seen_reconnects; // plat_serial_reconnects last looked at
 
@@ -29,7 +29,7 @@ void framing_start()
 void framing_for_model(bool odd)
 {
     if (serial_given >= 0 || odd == (line_odd != 0)) return;
-    // A framing that already gives sound packets is the line's, whatever the model says.
+    // A framing that already gives sound timing reports is the line's, whatever the model says.
     if (line_found) return;
     apply(odd);
     watch_from_ms = -1;

@@ -57,7 +57,9 @@ void dispatch_report()
     case 0xBB: decode_rcvr_config(); break;
     default: skip_report((uint16_t)msg_id); break;
     }
-    if (!tsip_error) framing_packet_ok();
+    // Only a timing report, long and sent every second, proves the framing: a short
+    // packet may come out of bytes read with the wrong one.
+    if (!tsip_error && msg_id == 0x8F && (subcode == 0xAB || subcode == 0xAC)) framing_packet_ok();
 }
 
 void dispatch_super()
