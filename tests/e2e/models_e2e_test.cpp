@@ -168,6 +168,19 @@ TEST_P(Models, FindsTheFramingWithoutSerialOption)
     EXPECT_EQ(console_stop(&con), 0);
 }
 
+TEST(SimModel, UnknownOrMissingNameIsRefused)
+{
+    for (const char* arg : {"--model=res", "--model=", "--model", "--model=SMTX"}) {
+        std::string out, err;
+        EXPECT_EQ(sim_run_to_end({arg}, &out, &err, 5000), 2) << arg;
+        EXPECT_NE(err.find("--model"), std::string::npos) << arg << ": " << err;
+        EXPECT_EQ(out, "") << arg;
+    }
+    std::string out, err;
+    EXPECT_EQ(sim_run_to_end({"--help"}, &out, &err, 5000), 0);
+    EXPECT_NE(out.find("--model=NAME"), std::string::npos) << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Family, Models, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<model_case>& i) {
                              std::string n = i.param.option;
