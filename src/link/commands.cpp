@@ -1,9 +1,9 @@
 #include "link/commands.h"
-#include "link/framing.h"
-#include "receiver/model.h"
 #include "frame/keys.h"
 #include "frame/settings.h"
+#include "link/framing.h"
 #include "link/tsip.h"
+#include "receiver/model.h"
 
 int16_t poll_step;
 

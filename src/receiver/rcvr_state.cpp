@@ -1,5 +1,5 @@
 #include "receiver/rcvr_state.h"
-#include "receiver/model.h"
+#include "receiver/model.h" // reset with the state
 #include <cstring>
 
 int16_t msg_id;
