@@ -403,7 +403,7 @@ void draw_sat_panel()
             }
             if (model_other()) {
                 // The constellation's letter before a PRN that may have three digits.
-                char id[8];
+                char id[16];
                 snprintf(id, sizeof id, "%c%3d", s.tracked, prn);
                 if (adev_show)
                     draw_text(row++, col, colour, "%s %5.1f  %-5.1f  %8.2f  %8.2f  %5.1f", id, az, el, dop, car, sig);
