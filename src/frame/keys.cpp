@@ -6,6 +6,7 @@
 #include "link/commands.h"
 #include "logs/log.h"
 #include "queues/queues.h"
+#include "receiver/model.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/sample.h"
 #include "screen/graph.h"
@@ -244,6 +245,7 @@ static bool menu_choice(int menu, int key, bool* entry)
             discipline_cmd(5);
             redraw_all();
         } else if (key == 's') {
+            if (!model_key_allowed('d', 's')) return true;
             snprintf(edit_buf, sizeof edit_buf, "%f", (double)dac_voltage);
             start_entry('c', "Enter DAC control voltage (ESC ESC to abort):");
             *entry = true;
@@ -407,6 +409,8 @@ static uint16_t first_key(int key)
         scroll_key(0);
         return 0;
     }
+    // Oscillator and disciplining commands of a receiver that has neither send nothing.
+    if (key > 0 && key < 0x100 && strchr("dhj&^", key) && !model_key_allowed(key, 0)) return 0;
     if (is_confirm_key(key)) {
         confirm_key(key);
         return 0;

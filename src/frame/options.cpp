@@ -1,8 +1,10 @@
 #include "frame/options.h"
 #include "frame/settings.h"
 #include "link/com.h"
+#include "link/framing.h"
 #include "logs/log.h"
 #include "platform/ems.h"
+#include "receiver/model.h"
 #include "receiver/rcvr_state.h"
 #include "remote/remote.h"
 #include "version.h"
@@ -356,6 +358,8 @@ static const long_option long_options[] = {
                 "                      and /metrics (ADDR default 127.0.0.1)"},
     {"on-event", 1, "--on-event=PROGRAM run PROGRAM (no shell) with the text of each \"#!\" event line"},
     {"share", 1, "--share=[ADDR:]PORT send every byte from the receiver to each TCP client (ADDR default 127.0.0.1)"},
+    {"receiver", 1, "--receiver=MODEL   auto (default), thunderbolt, tbolt-e, res-t, res-smt, res-smt360, icm-smt360 or smtx"},
+    {"serial", 1, "--serial=FRAMING   8N1 or 8O1 (default: the model's; otherwise both are tried)"},
     {"help", 0, "--help             this screen"},
     {"version", 0, "--version          the revision and build date"},
 };
@@ -432,6 +436,16 @@ int parse_long_option(const char* arg)
         copy_name(event_program, sizeof event_program, val);
     } else if (!strcmp(name, "share")) {
         if (!parse_endpoint(val, share_host, sizeof share_host, &share_port)) return 1;
+    } else if (!strcmp(name, "receiver")) {
+        int kind = model_by_option(val);
+        if (kind == -2) return 1;
+        model_given = kind;
+        rcvr_model = kind >= 0 ? kind : MODEL_THUNDERBOLT;
+        if (!model().oscillator) graph_dac = 0;
+    } else if (!strcmp(name, "serial")) {
+        if (!strcmp(val, "8N1")) serial_given = 0;
+        else if (!strcmp(val, "8O1")) serial_given = 1;
+        else return 1;
     } else if (!strcmp(name, "help")) {
         print_usage(stdout);
         printf("\nLong options:\n");

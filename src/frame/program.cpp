@@ -4,6 +4,7 @@
 #include "frame/settings.h"
 #include "link/com.h"
 #include "link/commands.h"
+#include "link/framing.h"
 #include "link/tsip.h"
 #include "logs/log.h"
 #include "platform/ems.h"
@@ -88,6 +89,12 @@ int quorvel_main(int argc, char** argv)
     return 0;
 }
 
+static int64_t monotonic_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 void skip_to_packet_end()
 {
     if (com_q_ready() && !plat_serial_replay()) tsip_end();
@@ -99,6 +106,7 @@ void main_loop()
     show_log_status();
 
     if (com_enabled) {
+        framing_start();
         init_receiver();
         skip_to_packet_end();
     }
@@ -130,6 +138,7 @@ void main_loop()
         com_check_math();
         watch_receiver_now();
         remote_poll();
+        if (com_enabled) framing_watch(monotonic_ms());
         if (!busy) plat_wait_event(50);
     }
 }

@@ -1,7 +1,9 @@
 #include "link/commands.h"
 #include "frame/keys.h"
 #include "frame/settings.h"
+#include "link/framing.h"
 #include "link/tsip.h"
+#include "receiver/model.h"
 
 int16_t poll_step;
 
@@ -184,7 +186,7 @@ void request_config()
     request_timing_mode();
     request_filter_config();
     request_survey_params();
-    request_all_disc_params();
+    if (model().oscillator) request_all_disc_params();
 }
 
 void init_receiver()
@@ -201,7 +203,7 @@ void init_receiver()
     if (cable_delay_set || pps_cfg_changed) set_pps_config(pps_cfg_enable, pps_cfg_polarity, cable_delay, 300.0f);
     if (req_utc) set_timing_mode(3);
     if (req_gps) set_timing_mode(0);
-    if (osc_cfg_changed) set_osc_sense(osc_cfg_polarity);
+    if (osc_cfg_changed && model().oscillator) set_osc_sense(osc_cfg_polarity);
     if (survey_size) {
         set_survey_params(1, 1, survey_size);
         start_survey();
@@ -212,6 +214,8 @@ void init_receiver()
 void poll_next()
 {
     poll_step++;
+    // A receiver without an oscillator is not asked for its oscillator's settings.
+    if (!model().oscillator && (poll_step == 14 || poll_step == 15 || poll_step == 20)) return;
     switch (poll_step) {
     case 1: request_io_options(); break;
     case 2: request_almanac_health(); break;
@@ -241,4 +245,8 @@ void poll_next()
     }
 }
 
-void reset_commands() { poll_step = 0; }
+void reset_commands()
+{
+    poll_step = 0;
+    reset_framing();
+}

@@ -170,6 +170,16 @@ static int open_tcp(const char* spec)
     return fd;
 }
 
+static std::atomic<bool> odd_parity{false}; // framing of tty lines: 8O1 when set, else 8N1
+
+// Parity on, odd, when asked; input checking stays off, so a byte with a parity error
+// still arrives (the decoder judges packets, not bytes).
+static void set_framing(termios* t)
+{
+    t->c_cflag &= ~(PARENB | PARODD);
+    if (odd_parity.load()) t->c_cflag |= PARENB | PARODD;
+}
+
 static int open_tty(const char* path)
 {
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -181,6 +191,7 @@ static int open_tty(const char* path)
         cfsetospeed(&t, B9600);
         t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
         t.c_cflag |= CS8 | CLOCAL | CREAD;
+        set_framing(&t);
         t.c_iflag &= ~(IXON | IXOFF | IXANY);
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
@@ -303,6 +314,17 @@ bool plat_serial_line_open()
 {
     std::lock_guard<std::mutex> lock(line_mutex);
     return line_fd >= 0;
+}
+
+bool plat_serial_set_parity(bool odd)
+{
+    std::lock_guard<std::mutex> lock(line_mutex);
+    odd_parity.store(odd);
+    if (line_fd < 0 || line_type != LINE_TTY) return line_type == LINE_TTY;
+    termios t{};
+    if (tcgetattr(line_fd, &t) != 0) return false;
+    set_framing(&t);
+    return tcsetattr(line_fd, TCSANOW, &t) == 0;
 }
 
 bool plat_serial_replay()

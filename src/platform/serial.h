@@ -32,6 +32,9 @@ bool plat_serial_write(uint8_t b);
 // the same one (its number may have gone to another program); a link to one is followed
 // anew. False when it was not opened.
 bool plat_serial_reopen();
+// Framing of a tty line: 9600 8O1 when odd is set, else 8N1; applied now and at every
+// reopen. False when the line is not a tty (parity means nothing there).
+bool plat_serial_set_parity(bool odd);
 // Stops the reader and closes the device.
 void plat_serial_close();
 // The device is open: false from the moment the reader finds the line gone until a

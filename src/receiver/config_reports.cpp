@@ -4,6 +4,7 @@
 #include "frame/keys.h"
 #include "frame/settings.h"
 #include "link/tsip.h"
+#include "receiver/model.h"
 #include "receiver/panels.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/reports.h"
@@ -73,6 +74,7 @@ void decode_version_1c()
         tsip_end();
         if (tsip_error) return;
         ident_layout();
+        model_hw_code_seen(code);
         show_mfg(hour, day, month, year, code, serial);
     } else {
         tsip_end();
@@ -111,10 +113,12 @@ void decode_health()
 
 void decode_machine_id()
 {
-    skip_bytes(3);
+    uint8_t id = rd_u8();
+    skip_bytes(2); // status bytes
     tsip_end();
     if (tsip_error) return;
     ident_layout();
+    model_machine_id_seen(id);
 }
 
 void decode_lla_fix()
@@ -246,7 +250,10 @@ void decode_survey_params()
     (void)rd_u8(); // enable
     survey_save = rd_u8();
     survey_length = tsip_dword();
-    (void)tsip_dword();
+    if (rcvr_model == MODEL_RES_SMT360 || rcvr_model == MODEL_ICM_SMT360)
+        skip_singles(2); // the SMT 360 family's two limits in place of the reserved word
+    else
+        (void)tsip_dword();
     tsip_end();
 }
 

@@ -1,6 +1,8 @@
 #include "receiver/dispatch.h"
 #include "link/commands.h"
 #include "link/tsip.h"
+#include "link/framing.h"
+#include "receiver/model.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/reports.h"
 
@@ -38,7 +40,16 @@ void dispatch_report()
     case 0x5A: decode_raw_data(); break;
     case 0x5B: decode_eph_status(); break;
     case 0x5C: decode_track_status(); break;
+    case 0x5D:
+        // Only the multi-GNSS receivers send it; the Thunderbolt drops it as before.
+        if (model_other()) decode_gnss_track_status();
+        else skip_report(0x5D);
+        break;
     case 0x5F: decode_diagnostic(); break;
+    case 0x6C:
+        if (model_other()) decode_gnss_selection();
+        else skip_report(0x6C);
+        break;
     case 0x6D: decode_sat_selection(); break;
     case 0x70: decode_filter_config(); break;
     case 0x83: decode_xyz_fix_double(); break;
@@ -47,6 +58,9 @@ void dispatch_report()
     case 0xBB: decode_rcvr_config(); break;
     default: skip_report((uint16_t)msg_id); break;
     }
+    // Only a timing report, long and sent every second, proves the framing: a short
+    // packet may come out of bytes read with the wrong one.
+    if (!tsip_error && msg_id == 0x8F && (subcode == 0xAB || subcode == 0xAC)) framing_packet_ok();
 }
 
 void dispatch_super()
@@ -78,8 +92,13 @@ void skip_report(uint16_t code)
     // A dropped packet is not a fault: the flags its own end token (and any stray start
     // inside it) leave would otherwise make the next stray byte count twice.
     uint8_t e = tsip_error;
-    if (code == 0x13) (void)tsip_byte();
-    while (tsip_byte() != TSIP_END) {
+    int refused = code == 0x13 ? tsip_byte() : TSIP_END;
+    // The refused packet's sub-code, if it has one, names it better.
+    int sub = refused < 0x100 ? tsip_byte() : 0;
+    if (sub != TSIP_END) {
+        while (tsip_byte() != TSIP_END) {
+        }
     }
     tsip_error = e;
+    if (code == 0x13 && refused < 0x100) model_refused((uint8_t)refused, sub < 0x100 ? sub : -1);
 }

@@ -3,6 +3,7 @@
 #include "receiver/panels.h"
 #include "frame/keys.h"
 #include "frame/settings.h"
+#include "receiver/model.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/sample.h"
 #include "screen/video.h"
@@ -143,8 +144,78 @@ const char* minor_alarm_text(int row, uint16_t alarms, int* colour)
     return rows[row].clear;
 }
 
+// The clock bias of a free-running receiver clock goes from nanoseconds to
+// milliseconds: shown in the unit that keeps three decimals in ten places.
+const char* clock_bias_text(float ns, char* buf, size_t size)
+{
+    double v = ns, a = fabs(v);
+    if (!(a < 1.0e5))
+        snprintf(buf, size, "Bias:%10.3f %s", a < 1.0e8 ? v / 1.0e3 : v / 1.0e6, a < 1.0e8 ? "us" : "ms");
+    else
+        snprintf(buf, size, "Bias:%10.3f ns", v);
+    if (!(a == a)) snprintf(buf, size, "%s", "Bias:       --   ");
+    return buf;
+}
+
+void draw_model_name()
+{
+    if (!model_other()) return;
+    char text[24];
+    snprintf(text, sizeof text, "%-15s", model().name);
+    vidstr(0, 66, WHITE, text);
+}
+
+// Another model than the Thunderbolt: its name where the critical alarms it does not
+// have would be, the fields it reports under their own names, the others absent.
+static void draw_other_alarm_panel()
+{
+    const model_traits& m = model();
+    char text[40];
+    draw_model_name();
+    for (int bit = 1; bit < 5; bit++) {
+        if (m.critical_mask & (1u << bit)) {
+            int bad = (critical_alarms >> bit) & 1;
+            vidstr(bit, 66, bad ? LRED : GREEN, critical_alarm_text(bit, bad));
+        } else {
+            vidstr(bit, 66, GREY, "         ");
+        }
+    }
+
+    int colour;
+    if (m.discipline) {
+        const char* t = (rcvr_model == MODEL_TBOLT_E && disc_activity == 9)
+                            ? (colour = YELLOW, "Calibrating   ")
+                            : disc_activity_panel_text(disc_activity, text, sizeof text, &colour);
+        vidstr(0, 15, colour, t);
+    } else {
+        vidstr(0, 15, DGREY, "Discipline: --");
+    }
+
+    if (m.oscillator) {
+        colour = (critical_alarms & 0x10) ? LRED : (minor_alarms & 0x01) ? YELLOW : GREY;
+        draw_text(1, 15, colour, "DAC:%11.6f V", dac_voltage);
+    } else if (m.clock_bias) {
+        draw_text(1, 15, GREY, "Qerr:%10.3f ns", quant_error_ns);
+    } else {
+        vidstr(1, 15, DGREY, "DAC:       --    ");
+    }
+    draw_text(2, 15, temperature_colour(), "Temp:%10.6f %c%c", temperature, DEGREE, temp_unit);
+    if (m.clock_bias) {
+        draw_text(3, 15, GREY, "Rate:%10.3f ppb", bias_rate_ppb);
+        vidstr(4, 15, pps_enabled ? GREY : YELLOW, clock_bias_text(clock_bias_ns, text, sizeof text));
+    } else {
+        draw_text(3, 15, GREY, "Osc:%11.6f ppb", osc_offset);
+        draw_text(4, 15, pps_enabled ? GREY : YELLOW, "PPS%c%11.6f ns", pps_polarity ? ARROW_DOWN : ARROW_UP,
+                  pps_offset);
+    }
+}
+
 void draw_alarm_panel()
 {
+    if (model_other()) {
+        draw_other_alarm_panel();
+        return;
+    }
     for (int bit = 0; bit < 5; bit++) {
         int bad = (critical_alarms >> bit) & 1;
         vidstr(bit, 66, bad ? LRED : GREEN, critical_alarm_text(bit, bad));
@@ -182,30 +253,52 @@ void draw_rcvr_panel()
     draw_text(r + 8, 24, colour, "Progress:%3u%%", survey_progress);
     vidstr(r + 9, 24, colour, survey_save ? "Save position" : "Dont save pos");
 
-    vidstr(r + 6, 40, GREY, "Discipline mode:");
-    text = disc_mode_panel_text(disc_mode, buf, sizeof buf, &colour);
-    vidstr(r + 7, 40, colour, text);
-
-    if (disc_mode == 2 || disc_mode == 3) {
-        holdover_seen = 1;
-        colour = LRED;
+    const model_traits& m = model();
+    if (!m.discipline) {
+        // Nothing disciplined, nothing held over: absent, not zero.
+        vidstr(r + 6, 40, DGREY, "Discipline mode:");
+        vidstr(r + 7, 40, DGREY, "--              ");
+        vidstr(r + 8, 40, DGREY, "Holdover: --        ");
     } else {
-        colour = holdover_seen ? YELLOW : GREEN;
+        vidstr(r + 6, 40, GREY, "Discipline mode:");
+        text = disc_mode_panel_text(disc_mode, buf, sizeof buf, &colour);
+        vidstr(r + 7, 40, colour, text);
+
+        if (disc_mode == 2 || disc_mode == 3) {
+            holdover_seen = 1;
+            colour = LRED;
+        } else {
+            colour = holdover_seen ? YELLOW : GREEN;
+        }
+        char hold[48];
+        snprintf(hold, sizeof hold, "Holdover: %lu secs            ", (unsigned long)holdover_secs);
+        hold[20] = 0;
+        vidstr(r + 8, 40, colour, hold);
     }
-    char hold[48];
-    snprintf(hold, sizeof hold, "Holdover: %lu secs            ", (unsigned long)holdover_secs);
-    hold[20] = 0;
-    vidstr(r + 8, 40, colour, hold);
 
     text = gps_status_panel_text(gps_status, buf, sizeof buf, &colour);
     vidstr(r + 9, 40, colour, text);
 
+    // The bits of each row; a row whose bits the model does not define stays blank.
+    static const uint16_t row_bits[10] = {0x0001, 0x0006, 0x0008, 0x0010, 0x0040,
+                                          0x0080, 0x0100, 0x0200, 0x0400, 0x0800};
     for (int k = 0; k < 10; k++) {
         text = minor_alarm_text(k, minor_alarms, &colour);
+        if (!(m.minor_mask & row_bits[k])) {
+            text = "              ";
+            colour = GREY;
+        }
         vidstr(6 + k, 66, colour, text);
     }
 
-    if (scr_height >= 768) {
+    if (scr_height >= 768 && rcvr_model == MODEL_TBOLT_E) {
+        if (minor_alarms & 0x1000)
+            vidstr(16, 66, LRED, "PPS not generated");
+        else if (minor_alarms & 0xE000)
+            draw_text(16, 66, LRED, "Alarm?: %04X     ", minor_alarms & 0xE000);
+        else
+            vidstr(16, 66, GREY, "                 ");
+    } else if (scr_height >= 768) {
         if (minor_alarms & 0xF000)
             draw_text(16, 66, LRED, "Alarm?: %04X  ", minor_alarms & 0xF000);
         else
@@ -332,11 +425,11 @@ void draw_sat_panel()
     if (sat_panel_counts_only()) {
         // The deviation tables take the room: only count.
         int n = 0;
-        for (int prn = 1; prn <= 32; prn++) {
+        for (int prn = 1; prn <= sat_prn_last(); prn++) {
             if (!sat_info[prn].tracked) continue;
             if (++n > sat_rows) break;
             if (sat_info[prn].used > 0) {
-                sats_used_mask |= 1u << (prn - 1);
+                if (prn <= 32) sats_used_mask |= 1u << (prn - 1);
                 sat_count++;
             }
         }
@@ -352,7 +445,7 @@ void draw_sat_panel()
         int limit = sat_rows;
         if (adev_show && limit > 8) limit = 8;
         int n = 0;
-        for (int prn = 1; prn <= 32; prn++) {
+        for (int prn = 1; prn <= sat_prn_last(); prn++) {
             const sat_record& s = sat_info[prn];
             if (!s.tracked) continue;
             if (++n > limit) break;
@@ -366,10 +459,19 @@ void draw_sat_panel()
             int colour = YELLOW;
             if (s.used > 0) {
                 colour = GREEN;
-                sats_used_mask |= 1u << (prn - 1);
+                if (prn <= 32) sats_used_mask |= 1u << (prn - 1);
                 sat_count++;
             }
-            if (adev_show)
+            if (model_other()) {
+                // The constellation's letter before a PRN that may have three digits.
+                char id[16];
+                snprintf(id, sizeof id, "%c%3d", s.tracked, prn);
+                if (adev_show)
+                    draw_text(row++, col, colour, "%s %5.1f  %-5.1f  %8.2f  %8.2f  %5.1f", id, az, el, dop, car, sig);
+                else
+                    draw_text(row++, col, colour, "%s %5.1f  %-5.1f  %8.2f  %8.2f  %5.1f  %-6.2f", id, az, el, dop,
+                              car, sig, accu);
+            } else if (adev_show)
                 draw_text(row++, col, colour, " %02d  %5.1f  %-5.1f  %8.2f  %8.2f  %5.1f", prn, az, el, dop, car, sig);
             else if (ident_seen)
                 draw_text(row++, col, colour, " %02d  %5.1f  %-5.1f  %8.2f  %8.2f  %5.1f  %-6.2f", prn, az, el, dop,

@@ -17,6 +17,8 @@ void draw_sat_panel();
 // readout has taken rows), at once rather than at the next satellite report.
 void trim_sat_panel();
 void reset_sat_panel();
+// The model's name at the top right, where the Thunderbolt's critical alarms are.
+void draw_model_name();
 
 // The panels' texts as drawn, trailing blanks included, with their colour; a code
 // without a text of its own is formatted into buf.
@@ -24,6 +26,8 @@ const char* rcvr_mode_panel_text(uint8_t code, char* buf, size_t size, int* colo
 const char* disc_mode_panel_text(uint8_t code, char* buf, size_t size, int* colour);
 const char* disc_activity_panel_text(uint8_t code, char* buf, size_t size, int* colour);
 const char* gps_status_panel_text(uint8_t code, char* buf, size_t size, int* colour);
+// "Bias:" and the receiver clock bias in ns, us or ms, whichever fits.
+const char* clock_bias_text(float ns, char* buf, size_t size);
 // Critical alarm bit 0-4 set or clear.
 const char* critical_alarm_text(int bit, int set);
 // Minor-alarm row 0-9 of the panel (bits 0, 1-2, 3, 4, 6-11) for the alarm bits.

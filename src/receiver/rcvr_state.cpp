@@ -1,5 +1,6 @@
 #include "receiver/rcvr_state.h"
 #include "receiver/panels.h"
+#include "receiver/model.h" // reset with the state
 #include <cstring>
 
 int16_t msg_id;
@@ -44,7 +45,8 @@ int32_t log_count;
 int32_t prev_stamp;
 uint8_t prev_stamp_valid;
 
-sat_record sat_info[33];
+sat_record sat_info[SAT_SLOTS];
+uint8_t sat_gnss[SAT_SLOTS];
 uint32_t sats_used_mask;
 uint32_t last_sats_used_mask;
 int16_t sat_count;
@@ -70,6 +72,7 @@ static const int16_t month_starts[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 2
 
 void reset_rcvr_state()
 {
+    reset_model();
     msg_id = 0;
     subcode = 0;
     packet_count = bad_packets = 0;
@@ -102,6 +105,7 @@ void reset_rcvr_state()
     prev_stamp = 0;
     prev_stamp_valid = 0;
     memset(sat_info, 0, sizeof sat_info);
+    memset(sat_gnss, 0, sizeof sat_gnss);
     sats_used_mask = last_sats_used_mask = 0;
     sat_count = 0;
     sat_change = 0;

@@ -67,7 +67,10 @@ struct sat_record {
     int16_t used;      // PRN when used in the fix, -PRN when listed unused, else 0
     float clock_bias;  // seconds
 };
-extern sat_record sat_info[33];      // index = PRN 1-32; 0 absorbs out-of-range PRNs
+constexpr int SAT_SLOTS = 256;        // one per PRN byte value
+extern sat_record sat_info[SAT_SLOTS]; // index = PRN, 1-32 on the Thunderbolt; 0 absorbs PRNs out of range
+// Constellation of each entry (0x5D numbering): 0 GPS, 1 GLONASS, 2 BeiDou, 3 Galileo, 5 QZSS, 9 SBAS.
+extern uint8_t sat_gnss[SAT_SLOTS];
 extern uint32_t sats_used_mask;      // bit PRN-1 per satellite used in the fix
 extern uint32_t last_sats_used_mask;
 extern int16_t sat_count;            // satellites used in the fix

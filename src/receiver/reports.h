@@ -21,6 +21,8 @@ void decode_eph_status();      // 0x5B
 void decode_track_status();    // 0x5C
 void decode_diagnostic();      // 0x5F
 void decode_sat_selection();   // 0x6D
+void decode_gnss_track_status(); // 0x5D, multi-GNSS receivers
+void decode_gnss_selection();  // 0x6C, multi-GNSS receivers
 void decode_filter_config();   // 0x70
 void decode_xyz_fix_double();  // 0x83
 void decode_lla_fix_double();  // 0x84

@@ -5,6 +5,7 @@
 #include "link/tsip.h"
 #include "logs/log.h"
 #include "queues/queues.h"
+#include "receiver/model.h"
 #include "receiver/panels.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/reports.h"
@@ -62,8 +63,31 @@ void decode_supplemental_timing()
     lat = tsip_double();
     lon = tsip_double();
     alt = tsip_double();
-    for (int k = 0; k < 8; k++) (void)tsip_byte(); // spare
+    const model_traits& m = model();
+    if (m.clock_bias) {
+        quant_error_ns = (float)tsip_single();
+        for (int k = 0; k < 4; k++) (void)tsip_byte(); // reserved
+    } else {
+        for (int k = 0; k < 8; k++) (void)tsip_byte(); // spare
+    }
     tsip_end();
+
+    if (model_other()) {
+        // Bits a model does not define mean nothing there.
+        critical_alarms &= m.critical_mask;
+        minor_alarms &= m.minor_mask;
+    }
+    if (m.clock_bias && !tsip_error) {
+        // The receiver's own clock, not a disciplined oscillator: the PPS series is the
+        // pulse's quantization error once the receiver reports one, else the clock bias.
+        clock_bias_ns = pps_offset;
+        bias_rate_ppb = osc_offset;
+        if (!quant_reported && quant_error_ns != 0.0f && quant_error_ns == quant_error_ns) {
+            quant_reported = 1;
+            if (adev_show == 0 && !first_plot_pending) draw_plots(); // the series' names change
+        }
+        if (quant_reported) pps_offset = quant_error_ns;
+    }
 
     if (tsip_error) {
         pps_offset = last_pps_offset;
@@ -115,7 +139,7 @@ void decode_supplemental_timing()
     update_plot_q(adev_show == 0 ? 1 : 0);
 
     if (!first_plot_pending) return;
-    disc_enabled = disc_mode != 6;
+    disc_enabled = !model().discipline || disc_mode != 6;
     manual_holdover = disc_mode == 3;
     if (adev_show == 0) draw_plots(1);
     first_plot_pending = 0;
@@ -221,6 +245,10 @@ static const char* disc_activity_text(uint8_t code, char* buf, size_t size)
     case 5: return "Compensating OCXO";
     case 6: return "Inactive";
     case 8: return "Recovery";
+    case 9:
+        if (rcvr_model == MODEL_TBOLT_E) return "Calibration";
+        snprintf(buf, size, "?%02X?", code);
+        return buf;
     default: snprintf(buf, size, "?%02X?", code); return buf;
     }
 }
@@ -272,8 +300,12 @@ void log_state_changes()
 
     log_code_change(rcvr_mode, &last_rcvr_mode, "#! new reciever mode: ", rcvr_mode_text);
     log_code_change(gps_status, &last_gps_status, "#! new gps status: ", gps_status_text);
-    log_code_change(disc_mode, &last_disc_mode, "#! new discipline mode: ", disc_mode_text);
-    log_code_change(disc_activity, &last_disc_activity, "#! new discipline state: ", disc_activity_text);
+    // A receiver without disciplining reports nothing there that could change.
+    const model_traits& m = model();
+    if (m.discipline) {
+        log_code_change(disc_mode, &last_disc_mode, "#! new discipline mode: ", disc_mode_text);
+        log_code_change(disc_activity, &last_disc_activity, "#! new discipline state: ", disc_activity_text);
+    }
 
     char line[512], tail[48];
     snprintf(tail, sizeof tail, ": at tow %lu\n", (unsigned long)tow);
@@ -302,6 +334,8 @@ void log_state_changes()
         }
         add_bit_texts(line, sizeof line, minor_texts + 1, sizeof minor_texts / sizeof minor_texts[0] - 1,
                       minor_alarms, changed);
+        if (rcvr_model == MODEL_TBOLT_E && (changed & 0x1000))
+            add(line, sizeof line, (minor_alarms & 0x1000) ? "PPS not generated   " : "PPS generated   ");
         add(line, sizeof line, tail);
         write_log_event(line, EVENT_ALARM);
     }

@@ -1,6 +1,7 @@
 // Satellite reports: the per-satellite values of the satellite table. A PRN outside
 // the table's range lands in entry 0, which is never shown.
 #include "link/tsip.h"
+#include "receiver/model.h"
 #include "receiver/panels.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/reports.h"
@@ -8,16 +9,27 @@
 static const double rad_to_deg = 57.29577951308238;
 
 static uint8_t rd_u8() { return (uint8_t)(tsip_byte() & 0xFF); }
-static int sat_index(uint8_t prn) { return prn > 32 ? 0 : prn; }
+static int sat_index(uint8_t prn) { return prn > sat_prn_last() ? 0 : prn; }
+
+// The letter a listed satellite is marked with: 'G' on the Thunderbolt, else its constellation's.
+static void read_used_list(int n);
+
+static uint8_t tracked_mark(int prn)
+{
+    if (!model_other()) return 'G';
+    sat_gnss[prn] = gnss_of_prn(prn);
+    return (uint8_t)gnss_letter(sat_gnss[prn]);
+}
 
 void decode_signal_levels()
 {
-    for (int prn = 1; prn <= 32; prn++) sat_info[prn].tracked = 0;
+    for (int prn = 1; prn <= sat_prn_last(); prn++) sat_info[prn].tracked = 0;
     int count = rd_u8();
     for (int k = 0; k < count; k++) {
-        sat_record& s = sat_info[sat_index(rd_u8())];
+        int prn = sat_index(rd_u8());
+        sat_record& s = sat_info[prn];
         s.sig_level = (float)tsip_single();
-        s.tracked = 'G';
+        s.tracked = tracked_mark(prn);
     }
     tsip_end();
     if (tsip_error) return;
@@ -79,18 +91,70 @@ void decode_sat_selection()
 {
     int n = rd_u8() >> 4;
     for (int k = 0; k < 4; k++) (void)tsip_single(); // dilutions of precision
-    for (int prn = 1; prn <= 32; prn++) sat_info[prn].used = 0;
+    read_used_list(n);
+    tsip_end();
+    if (tsip_error) return;
+    draw_sat_panel();
+}
+
+// The satellites of the fix: n signed PRNs, a negative one listed but not used.
+static void read_used_list(int n)
+{
+    int last = sat_prn_last() > 127 ? 127 : sat_prn_last();
+    for (int prn = 1; prn <= sat_prn_last(); prn++) sat_info[prn].used = 0;
     for (int k = 0; k < n; k++) {
         int p = (int8_t)rd_u8();
-        if (p > 32 || p < -32) p = 0;
+        if (p > last || p < -last) p = 0;
         // A negative PRN is listed but not used in the fix.
         if (p >= 0)
             sat_info[p].used = (int16_t)p;
         else
             sat_info[-p].used = (int16_t)p;
     }
+}
+
+void decode_gnss_selection()
+{
+    (void)rd_u8(); // fix dimension and mode
+    for (int k = 0; k < 4; k++) (void)tsip_single(); // dilutions of precision
+    int n = rd_u8();
+    for (int prn = 1; prn < SAT_SLOTS; prn++) sat_info[prn].used = 0;
+    // Unsigned PRNs here: Galileo and BeiDou are numbered past 127.
+    for (int k = 0; k < n; k++) {
+        int p = sat_index(rd_u8());
+        sat_info[p].used = (int16_t)p;
+    }
     tsip_end();
     if (tsip_error) return;
+    draw_sat_panel();
+}
+
+void decode_gnss_track_status()
+{
+    int prn = sat_index(rd_u8());
+    uint8_t channel = rd_u8();
+    (void)rd_u8(); // acquisition
+    uint8_t in_fix = rd_u8();
+    float sig = (float)tsip_single();
+    (void)tsip_single(); // time of the last measurement
+    float el = (float)(tsip_single() * rad_to_deg);
+    float az = (float)(tsip_single() * rad_to_deg);
+    for (int k = 0; k < 5; k++) (void)tsip_byte(); // measurement flags, used flags
+    uint8_t gnss = rd_u8();
+    tsip_end();
+    if (tsip_error) return;
+    // Channel 0 begins the receiver's round of every satellite it tracks.
+    if (channel == 0)
+        for (int p = 1; p < SAT_SLOTS; p++) sat_info[p].tracked = 0;
+    sat_record& s = sat_info[prn];
+    s.sig_level = sig;
+    s.elevation = el;
+    s.azimuth = az;
+    sat_gnss[prn] = gnss;
+    if (prn) {
+        s.tracked = (uint8_t)gnss_letter(gnss);
+        s.used = (int16_t)(in_fix ? prn : -prn);
+    }
     draw_sat_panel();
 }
 

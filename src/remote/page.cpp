@@ -76,7 +76,7 @@ function show(s) {
   set("osc", fixed(s.osc_offset_ppb, 6) + " ppb");
   set("dac", fixed(s.dac_v, 6) + " V");
   set("temp", fixed(s.temperature.value, 6) + " " + s.temperature.unit);
-  set("holdover", s.holdover_s + " s");
+  set("holdover", s.holdover_s === null ? "-" : s.holdover_s + " s");
   set("survey", s.survey.active ? ("in progress, " + s.survey.progress_percent + "%") : "not running");
   var names = s.critical_alarms.names.concat(s.minor_alarms.names);
   set("alarms", names.length ? names.join(", ") : "none");

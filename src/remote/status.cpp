@@ -4,10 +4,12 @@
 #include "frame/settings.h"
 #include "link/com.h"
 #include "logs/log.h"
+#include "link/framing.h"
 #include "platform/serial.h"
 #include "platform/share.h"
 #include "platform/http.h"
 #include "queues/queues.h"
+#include "receiver/model.h"
 #include "receiver/panels.h"
 #include "receiver/rcvr_state.h"
 #include "remote/remote.h"
@@ -103,9 +105,14 @@ static void alarm_names(json* critical, json* minor, bool* alarm, bool* warning)
         if (colour == LRED) *alarm = true;
         else *warning = true;
     }
-    if (minor_alarms & 0xF000) {
+    if (rcvr_model == MODEL_TBOLT_E && (minor_alarms & 0x1000)) {
+        minor->push_back("PPS not generated");
+        *alarm = true;
+    }
+    uint16_t unnamed = rcvr_model == MODEL_TBOLT_E ? 0xE000 : 0xF000;
+    if (minor_alarms & unnamed) {
         char text[24];
-        snprintf(text, sizeof text, "Alarm?: %04X", minor_alarms & 0xF000);
+        snprintf(text, sizeof text, "Alarm?: %04X", minor_alarms & unnamed);
         minor->push_back(text);
         *alarm = true;
     }
@@ -178,16 +185,31 @@ std::string status_json()
                  {"week", week >= 0 ? json(week) : json(nullptr)},
                  {"utc_offset_s", utc_offset != -32768 ? json(utc_offset) : json(nullptr)}};
 
+    const model_traits& m = model();
+    j["receiver"] = {{"model", m.name},
+                     {"given", model_given >= 0},
+                     {"hardware_code", model_hw_code ? json(model_hw_code) : json(nullptr)},
+                     {"reported_model", model_reported >= 0 ? json(model_table[model_reported].name) : json(nullptr)},
+                     {"serial", line_odd ? "8O1" : "8N1"},
+                     {"refused_requests", refused_requests}};
     j["receiver_mode"] = {{"code", rcvr_mode}, {"text", code_text(rcvr_mode_panel_text, rcvr_mode)}};
-    j["discipline_mode"] = {{"code", disc_mode}, {"text", code_text(disc_mode_panel_text, disc_mode)}};
-    j["discipline_activity"] = {{"code", disc_activity},
-                                {"text", code_text(disc_activity_panel_text, disc_activity)}};
+    if (m.discipline) {
+        j["discipline_mode"] = {{"code", disc_mode}, {"text", code_text(disc_mode_panel_text, disc_mode)}};
+        j["discipline_activity"] = {{"code", disc_activity},
+                                    {"text", rcvr_model == MODEL_TBOLT_E && disc_activity == 9
+                                                 ? std::string("Calibrating")
+                                                 : code_text(disc_activity_panel_text, disc_activity)}};
+    } else {
+        // Not reported by this receiver: absent, with the panel's placeholder.
+        j["discipline_mode"] = {{"code", nullptr}, {"text", "--"}};
+        j["discipline_activity"] = {{"code", nullptr}, {"text", "--"}};
+    }
     j["gps_status"] = {{"code", gps_status}, {"text", code_text(gps_status_panel_text, gps_status)}};
     j["survey"] = {{"active", (minor_alarms & 0x20) != 0},
                    {"progress_percent", survey_progress},
                    {"samples", survey_length},
                    {"save", survey_save != 0}};
-    j["holdover_s"] = holdover_secs;
+    j["holdover_s"] = m.discipline ? json(holdover_secs) : json(nullptr);
 
     json critical, minor;
     bool alarm, warning;
@@ -199,7 +221,14 @@ std::string status_json()
 
     j["pps_offset_ns"] = number(pps_offset);
     j["osc_offset_ppb"] = number(osc_offset);
-    j["dac_v"] = number(dac_voltage);
+    j["dac_v"] = m.oscillator ? number(dac_voltage) : json(nullptr);
+    if (m.clock_bias) {
+        // pps_offset_ns is the PPS series: the quantization error once reported, else the bias.
+        j["clock_bias_ns"] = number(clock_bias_ns);
+        j["bias_rate_ppb"] = number(bias_rate_ppb);
+        j["pps_quantization_error_ns"] = quant_reported ? number(quant_error_ns) : json(nullptr);
+        j["pps_series"] = quant_reported ? "quantization error" : "clock bias";
+    }
     j["temperature"] = {{"value", number(temperature)}, {"unit", std::string(1, temp_unit)}};
     const double lo = -3.14159265358979, hi = 3.1415927410125732;
     if (lat >= lo && lat <= hi && lon >= lo && lon <= hi && alt <= 10000.0 && alt >= -1000.0)
@@ -209,15 +238,17 @@ std::string status_json()
 
     json sats = json::array();
     int tracked = 0;
-    for (int prn = 1; prn <= 32; prn++) {
+    for (int prn = 1; prn <= sat_prn_last(); prn++) {
         const sat_record& s = sat_info[prn];
         if (!s.tracked) continue;
         tracked++;
-        sats.push_back({{"prn", prn},
-                        {"used", s.used > 0},
-                        {"elevation_deg", number(s.elevation)},
-                        {"azimuth_deg", number(s.azimuth)},
-                        {"signal", number(s.sig_level)}});
+        json one = {{"prn", prn},
+                    {"used", s.used > 0},
+                    {"elevation_deg", number(s.elevation)},
+                    {"azimuth_deg", number(s.azimuth)},
+                    {"signal", number(s.sig_level)}};
+        if (model_other()) one["constellation"] = std::string(1, (char)s.tracked);
+        sats.push_back(one);
     }
     j["satellites"] = {{"used", sat_count}, {"tracked", tracked}, {"signal_units", trimmed(sig_units)}, {"list", sats}};
     if (!heard) {
@@ -336,16 +367,26 @@ std::string metrics_text()
     gauge(&m, "tow_seconds", "GPS time of week of the last timing report", tow);
     gauge(&m, "utc_offset_seconds", "GPS-UTC offset", utc_offset != -32768 ? utc_offset : NAN);
     // Base units, as the tools that read metrics expect: seconds, a ratio, Celsius.
+    const model_traits& mt = model();
     gauge(&m, "pps_offset_seconds", "PPS offset", pps_offset * 1e-9);
     gauge(&m, "osc_offset_ratio", "Oscillator fractional frequency offset", osc_offset * 1e-9);
-    gauge(&m, "dac_volts", "DAC voltage", dac_voltage);
+    gauge(&m, "dac_volts", "DAC voltage", mt.oscillator ? dac_voltage : NAN);
     gauge(&m, "temperature_celsius", "Receiver temperature, in Celsius whatever the screen shows",
           celsius_of(temperature));
-    gauge(&m, "holdover_seconds", "Holdover seconds reported", holdover_secs);
+    gauge(&m, "holdover_seconds", "Holdover seconds reported", mt.discipline ? (double)holdover_secs : NAN);
+    metric_head(&m, "receiver_info", "gauge", "The receiver model, as a label");
+    metric(&m, "receiver_info", "model=\"" + label_value(mt.name) + "\"", 1);
+    if (mt.clock_bias) {
+        gauge(&m, "clock_bias_seconds", "Receiver clock bias", clock_bias_ns * 1e-9);
+        gauge(&m, "clock_bias_rate_ratio", "Receiver clock bias rate, fractional", bias_rate_ppb * 1e-9);
+        gauge(&m, "pps_quantization_error_seconds", "PPS quantization error",
+              quant_reported ? quant_error_ns * 1e-9 : NAN);
+    }
+    counter(&m, "refused_requests_total", "Requests the receiver refused (0x13)", refused_requests);
     gauge(&m, "survey_progress_percent", "Self-survey progress", survey_progress);
     gauge(&m, "satellites_used", "Satellites used in the fix", sat_count);
     int tracked = 0;
-    for (int prn = 1; prn <= 32; prn++) tracked += sat_info[prn].tracked ? 1 : 0;
+    for (int prn = 1; prn <= sat_prn_last(); prn++) tracked += sat_info[prn].tracked ? 1 : 0;
     gauge(&m, "satellites_tracked", "Satellites tracked", tracked);
     mode(&m, "receiver_mode", "Receiver mode code", rcvr_mode, rcvr_mode_panel_text);
     mode(&m, "discipline_mode", "Discipline mode code", disc_mode, disc_mode_panel_text);

@@ -4,6 +4,7 @@
 #include "frame/keys.h"
 #include "frame/settings.h"
 #include "queues/queues.h"
+#include "receiver/model.h"
 #include "receiver/rcvr_state.h"
 #include "screen/video.h"
 #include "stats/adev.h"
@@ -174,14 +175,14 @@ void draw_labels()
 
     char mark = autoscale && !osc_scale_fixed ? '~' : '=';
     int colour = graph_osc ? GREY : DGREY;
-    scale_label(t, sizeof t, "OSC", mark, osc_scale, "ppt");
+    scale_label(t, sizeof t, osc_series_label(), mark, osc_scale, "ppt");
     vidstr(L, c0 + 2, colour, t);
     snprintf(t, sizeof t, "ref%c<%.1f ppt>     ", osc_zero_auto ? '~' : '=', osc_center * 1000.0f);
     vidstr(Rr, c0 + 2, colour, t);
 
     mark = autoscale && !pps_scale_fixed ? '~' : '=';
     colour = graph_pps ? MAGENTA : DGREY;
-    scale_label(t, sizeof t, "PPS", mark, pps_scale, "ns");
+    scale_label(t, sizeof t, pps_series_label(), mark, pps_scale, "ns");
     vidstr(L, c0 + 22, colour, t);
     if (pps_center >= 1000.0f)
         snprintf(t, sizeof t, "ref%c<%ld ns>     ", pps_zero_auto ? '~' : '=', (long)pps_center);
@@ -217,9 +218,9 @@ void draw_labels()
 
     if (scr_height >= 768) {
         const char* o = adev_overlap == 1 ? "O" : "";
-        snprintf(t, sizeof t, "PPS %s%s       ", o, dev_type_name());
+        snprintf(t, sizeof t, "%s %s%s       ", pps_series_label(), o, dev_type_name());
         vidstr(L, c0 + 85, graph_adev ? LBLUE : DGREY, t);
-        snprintf(t, sizeof t, "OSC %s%s       ", o, dev_type_name());
+        snprintf(t, sizeof t, "%s %s%s       ", osc_series_label(), o, dev_type_name());
         vidstr(L, c0 + 100, graph_adev ? BROWN : DGREY, t);
         vidstr(L, c0 + 115, graph_count ? LCYAN : DGREY, "Sat count");
     }

@@ -4,13 +4,14 @@
 #include "frame/settings.h"
 #include "logs/log.h"
 #include "queues/queues.h"
+#include "receiver/model.h"
 #include "screen/video.h"
 #include "stats/adev.h"
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-static const char* series_name(int dev_id) { return (dev_id & 1) ? "PPS" : "OSC"; }
+static const char* series_name(int dev_id) { return (dev_id & 1) ? pps_series_label() : osc_series_label(); }
 
 static const char* type_name(int dev_id)
 {

@@ -1,6 +1,7 @@
 // Real receiver captures replayed through the decoders: each leaves the state and
 // screen recorded in its .expected dump (QUORVEL_REBUILD_DUMPS=1 rewrites them).
 #include "frame/settings.h"
+#include "receiver/model.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/timing.h"
 #include "screen/video.h"
@@ -45,11 +46,18 @@ static std::string read_text(const std::string& path)
 
 TEST_F(Replay, CapturesMatchTheirDumps)
 {
-    const char* captures[] = {"thunderbolt-2015-06-20.tsip", "trimble-smt-360.log", "trimble-smtx.log",
-                              "trimble-smtx-dr.log", "trimble-ressmt360-dr.log", "trimble-lassen_iq.log"};
+    // The model as --receiver would give it, for a capture without identity reports.
+    struct {
+        const char* capture;
+        int given;
+    } captures[] = {{"thunderbolt-2015-06-20.tsip", -1}, {"trimble-smt-360.log", MODEL_RES_SMT360},
+                    {"trimble-smtx.log", -1},           {"trimble-smtx-dr.log", -1},
+                    {"trimble-ressmt360-dr.log", -1},   {"trimble-lassen_iq.log", -1}};
     bool rebuild = getenv("QUORVEL_REBUILD_DUMPS") != nullptr;
-    for (const char* capture : captures) {
+    for (auto& c : captures) {
+        const char* capture = c.capture;
         start(host_2025_06_01);
+        if (c.given >= 0) model_given = rcvr_model = c.given;
         replay(capture);
         std::string dump = state_dump(test_log_text());
         std::string path = std::string(QUORVEL_SOURCE_DIR) + "/tests/receiver/replays/" + capture + ".expected";

@@ -2,6 +2,7 @@
 #include "link/com.h"
 #include "link/commands.h"
 #include "receiver/dispatch.h"
+#include "receiver/model.h"
 #include "receiver/rcvr_state.h"
 #include "screen/video.h"
 #include <cstdarg>
@@ -79,7 +80,7 @@ std::string state_dump(const std::string& log)
     line(out, "lat %.9f lon %.9f alt %.6f", lat, lon, alt);
     line(out, "sat_count %d used_mask %08lX sat_change %02X sig_units '%s' sat_rows %d ident %u", sat_count,
          (unsigned long)sats_used_mask, sat_change, sig_units, sat_rows, ident_seen);
-    for (int prn = 0; prn <= 32; prn++) {
+    for (int prn = 0; prn <= sat_prn_last(); prn++) {
         const sat_record& s = sat_info[prn];
         if (!s.tracked && !s.used && s.sig_level == 0.0f && s.elevation == 0.0f) continue;
         line(out, "sat %02d tracked %c used %d sig %.2f el %.2f az %.2f", prn, s.tracked ? s.tracked : '-', s.used,
@@ -89,6 +90,10 @@ std::string state_dump(const std::string& log)
          pps_delay, osc_polarity, timing_mode);
     line(out, "survey_save %u length %lu filters %u %u %u %u poll_step %d", survey_save,
          (unsigned long)survey_length, filter_pv, filter_static, filter_alt, filter_kalman, poll_step);
+    if (model_other()) // the Thunderbolt's dumps stay as they were
+        line(out, "model %s given %d hw_code %u reported %d bias %.3f ns rate %.3f ppb quant %.3f ns%s refused %lu",
+             model().name, model_given, model_hw_code, model_reported, clock_bias_ns, bias_rate_ppb, quant_error_ns,
+             quant_reported ? "" : " (none)", (unsigned long)refused_requests);
     out += "-- log\n";
     out += log;
     out += "-- screen\n";

@@ -1,4 +1,5 @@
 #include "sim_commands.h"
+#include "sim_family.h"
 #include "sim_model.h"
 #include "sim_output.h"
 #include "sim_reports.h"
@@ -51,6 +52,9 @@ static bool handle_super(const uint8_t* b, int len)
 {
     pkt_cursor c = cursor_of(b + 2, len - 2); // after id and sub-code
     int n = len - 2;                           // data bytes after the sub-code
+    // A receiver without an oscillator, or without disciplining, refuses their commands.
+    if (!family().oscillator && (b[1] == 0xA0 || b[1] == 0xA1 || b[1] == 0xA8)) return false;
+    if (!family().discipline && b[1] == 0xA3) return false;
     switch (b[1]) {
     case 0x15:
         rep_datum(&out);

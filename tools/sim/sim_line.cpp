@@ -1,4 +1,5 @@
 #include "sim_line.h"
+#include "sim_family.h"
 #include "sim_opts.h"
 #include <arpa/inet.h>
 #include <cerrno>
@@ -350,6 +351,7 @@ static void read_peer()
     for (;;) {
         ssize_t n = read(line_fd(), buf, sizeof buf);
         if (n > 0) {
+            if (client_fd < 0 && !family_framing_matches(master_fd)) family_garble(buf, (int)n);
             deliver(buf, (int)n);
             continue;
         }
@@ -375,8 +377,15 @@ static void write_peer(double now)
         size_t allow = pace_allowance(now);
         if (allow == 0) return;
         if (n > allow) n = allow;
-        ssize_t w = client_fd >= 0 ? send(client_fd, outq.data() + outq_head, n, MSG_NOSIGNAL)
-                                   : write(master_fd, outq.data() + outq_head, n);
+        const uint8_t* from = outq.data() + outq_head;
+        uint8_t garbled[4096];
+        if (client_fd < 0 && !family_framing_matches(master_fd)) {
+            if (n > sizeof garbled) n = sizeof garbled;
+            memcpy(garbled, from, n);
+            family_garble(garbled, (int)n);
+            from = garbled;
+        }
+        ssize_t w = client_fd >= 0 ? send(client_fd, from, n, MSG_NOSIGNAL) : write(master_fd, from, n);
         if (w > 0) {
             consumed((size_t)w, true);
             pace_sent += (uint64_t)w;

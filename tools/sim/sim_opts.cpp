@@ -1,5 +1,6 @@
 #include "sim_opts.h"
 #include "sim_clock.h"
+#include "sim_family.h"
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +23,7 @@ static void set_defaults()
     opts.sats = 10;
     opts.sat_change_s = 300;
     opts.leap_tick = -1;
+    opts.model = -1;
 }
 
 static void print_help()
@@ -80,6 +82,11 @@ static void print_help()
         "  --sbas[=N]            N (1 to 3, default 1) satellites in view have SBAS-style PRNs 120-138\n"
         "  --user-time           the primary timing report flags the time as set by the user\n"
         "  --unknown-codes       report receiver, discipline and GPS status codes outside the known ones\n"
+        "Model:\n"
+        "  --model=NAME          thunderbolt, tbolt-e, res-t, res-smt, res-smt360, icm-smt360 or smtx:\n"
+        "                        its identity, framing (8O1 but for the Thunderbolts), report layout,\n"
+        "                        and 0x13 for what it does not support; a console on the wrong\n"
+        "                        framing gets what a UART would make of the bytes\n"
         "  --help                this text\n"
         "In --sim=... of the console, options are separated by blanks or commas and the\n"
         "leading -- may be left out (--sim=locked,speed=10).\n");
@@ -294,6 +301,9 @@ static bool apply(const char* name, const char* val)
         opts.user_time = true;
     } else if (!strcmp(name, "unknown-codes")) {
         opts.unknown_codes = true;
+    } else if (!strcmp(name, "model")) {
+        opts.model = val ? family_by_option(val) : -1;
+        ok = opts.model >= 0;
     } else if (!strcmp(name, "hangup")) {
         ok = read_event(val, &opts.hangup, true, 1, 1000000, 5);
     } else {

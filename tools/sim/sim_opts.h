@@ -54,6 +54,8 @@ struct sim_options {
     int sbas;                 // satellites in view with SBAS-style PRNs 120-138, 0-3
     bool user_time;           // the primary timing report says the time was set by the user
     bool unknown_codes;       // receiver mode, discipline mode and activity, GPS status outside the known codes
+    // Model
+    int model;                // index of sim_families; -1 = the Thunderbolt without framing checks
 };
 
 extern sim_options opts;

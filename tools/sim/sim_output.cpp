@@ -1,4 +1,5 @@
 #include "sim_output.h"
+#include "sim_family.h"
 #include "sim_line.h"
 #include "sim_model.h"
 #include "sim_opts.h"
@@ -81,7 +82,8 @@ static void send_burst(int64_t bytes)
 static void send_auto_reports(int64_t tick)
 {
     tsip_pkt p;
-    if (rx.mask0 & MASK_A7 && tick % 5 == 0) {
+    // Only the Thunderbolt sends the satellite solutions.
+    if (rx.mask0 & MASK_A7 && tick % 5 == 0 && opts.model <= 0) {
         rep_sat_solutions(&p);
         send_report(&p);
     }
@@ -89,6 +91,23 @@ static void send_auto_reports(int64_t tick)
     if (tick % 3 == 1) {
         rep_signal_levels(&p);
         send_report(&p);
+    }
+    if (family().multi_gnss) {
+        // A round of every tracked satellite a second, channel 0 first, then the fix.
+        int channel = 0;
+        for (int i = 0; i < sky_n; i++) {
+            if (!sky[i].tracked) continue;
+            rep_gnss_track_status(&p, sky[i].prn, channel++);
+            send_report(&p);
+        }
+        if (tick % 3 == 2) {
+            rep_gnss_selection(&p);
+            send_report(&p);
+        }
+        if (tick % 5 == 3 && (rx.used_count >= 4 || rx.pos_known)) {
+            for (int which = 0; rep_fix(&p, which); which++) send_report(&p);
+        }
+        return;
     }
     if (tick % 3 == 2) {
         rep_sat_selection(&p);

@@ -1,5 +1,7 @@
 #include "sim_reports.h"
+#include "sim_family.h"
 #include "sim_model.h"
+#include "sim_opts.h"
 #include "sim_sats.h"
 #include <cmath>
 #include <cstring>
@@ -43,16 +45,35 @@ static uint32_t dac_code(double v)
 void rep_supplemental_timing(tsip_pkt* p)
 {
     super(p, 0xAC);
+    const bool disc = family().discipline, clock = family().clock_bias;
     put_u8(p, rx.rcvr_mode);
-    put_u8(p, rx.disc_mode);
+    put_u8(p, disc ? rx.disc_mode : 0);
     put_u8(p, rx.survey_pct);
-    put_u32(p, rx.holdover_s);
-    put_u16(p, rx.critical);
-    put_u16(p, rx.minor);
+    put_u32(p, disc ? rx.holdover_s : 0);
+    put_u16(p, clock ? 0 : rx.critical);
+    // Oscillator age, undisciplined and EEPROM are the oscillator models' bits.
+    put_u16(p, clock ? (uint16_t)(rx.minor & ~0x0411) : rx.minor);
     put_u8(p, rx.gps_status);
-    put_u8(p, rx.disc_activity);
+    put_u8(p, disc ? rx.disc_activity : 0);
     put_u8(p, 0); // spare status
     put_u8(p, 0);
+    const sim_family& f = family();
+    if (f.clock_bias) {
+        // The receiver's own free-running clock; no oscillator, no DAC.
+        double bias, rate, quant;
+        family_clock(rx.tick, &bias, &rate, &quant);
+        put_single(p, (float)bias);
+        put_single(p, (float)rate);
+        put_u32(p, 0);
+        put_single(p, 0.0f);
+        put_single(p, (float)rx.temp_c);
+        put_double(p, rx.lat);
+        put_double(p, rx.lon);
+        put_double(p, rx.alt);
+        put_single(p, (float)quant);
+        for (int i = 0; i < 4; i++) put_u8(p, 0); // reserved
+        return;
+    }
     put_single(p, (float)rx.pps_ns);
     put_single(p, (float)rx.osc_ppb);
     put_u32(p, dac_code(rx.dac_v));
@@ -142,6 +163,45 @@ void rep_track_status(tsip_pkt* p, int prn)
     put_u8(p, 0); // data collection
 }
 
+void rep_gnss_track_status(tsip_pkt* p, int prn, int channel)
+{
+    int i = sat_index(prn);
+    const sim_sat* s = i >= 0 ? &sky[i] : nullptr;
+    bool tracked = s && s->tracked;
+    pkt_start(p, 0x5D);
+    put_u8(p, (uint8_t)prn);
+    put_u8(p, (uint8_t)channel);
+    put_u8(p, tracked ? 1 : 0);            // acquired
+    put_u8(p, s && s->used ? 1 : 0);       // in the position or time fix
+    put_single(p, tracked ? level_of(s) : 0.0f);
+    put_single(p, (float)model_tow());
+    put_single(p, s ? (float)(s->el_deg * M_PI / 180.0) : 0.0f);
+    put_single(p, s ? (float)(s->az_deg * M_PI / 180.0) : 0.0f);
+    put_u8(p, 0);                          // old measurement
+    put_u8(p, tracked ? 1 : 0);            // integer millisecond known
+    put_u8(p, 0);                          // bad data
+    put_u8(p, 0);                          // data collection
+    put_u8(p, s && s->used ? 3 : 0);       // used for position and time
+    put_u8(p, prn >= 120 ? 9 : 0);         // constellation: GPS, or SBAS
+}
+
+void rep_gnss_selection(tsip_pkt* p)
+{
+    int dim = rx.used_count >= 4 ? 4 : rx.used_count == 3 ? 3 : 0;
+    pkt_start(p, 0x6C);
+    put_u8(p, (uint8_t)(0x08 | dim));
+    double u = rx.used_count > 0 ? rx.used_count : 1;
+    put_single(p, (float)(5.2 / std::sqrt(u)));  // PDOP
+    put_single(p, (float)(2.9 / std::sqrt(u)));  // HDOP
+    put_single(p, (float)(4.3 / std::sqrt(u)));  // VDOP
+    put_single(p, (float)(2.4 / std::sqrt(u)));  // TDOP
+    int n = 0;
+    for (int i = 0; i < sky_n; i++) n += sky[i].tracked && sky[i].used ? 1 : 0;
+    put_u8(p, (uint8_t)n);
+    for (int i = 0; i < sky_n; i++)
+        if (sky[i].tracked && sky[i].used) put_u8(p, (uint8_t)sky[i].prn);
+}
+
 void rep_raw_data(tsip_pkt* p, int prn)
 {
     int i = sat_index(prn);
@@ -214,7 +274,7 @@ void rep_health(tsip_pkt* p)
 void rep_machine_id(tsip_pkt* p)
 {
     pkt_start(p, 0x4B);
-    put_u8(p, 0x5A);
+    put_u8(p, opts.model >= 0 ? family().machine_id : 0x5A);
     put_u8(p, rx.almanac ? 0x00 : 0x08); // almanac not complete
     put_u8(p, 0x01);                     // super-packets supported
 }
@@ -237,7 +297,7 @@ void rep_fw_version(tsip_pkt* p)
     put_u8(p, 7);  // month
     put_u8(p, 12); // day
     put_u16(p, 2005);
-    put_text(p, "Thunderbolt simulated firmware");
+    put_text(p, opts.model >= 0 ? family().product : "Thunderbolt simulated firmware");
 }
 
 void rep_hw_version(tsip_pkt* p)
@@ -249,8 +309,8 @@ void rep_hw_version(tsip_pkt* p)
     put_u8(p, 7);  // month
     put_u16(p, 2005);
     put_u8(p, 14); // hour
-    put_u16(p, SERIAL_PREFIX);
-    put_text(p, "Thunderbolt GPSDO simulator");
+    put_u16(p, opts.model >= 0 ? family().hw_code : SERIAL_PREFIX);
+    put_text(p, opts.model >= 0 ? family().product : "Thunderbolt GPSDO simulator");
 }
 
 void rep_io_options(tsip_pkt* p)
@@ -398,6 +458,11 @@ void rep_survey_params(tsip_pkt* p)
     put_u8(p, rx.survey_enable);
     put_u8(p, rx.survey_save);
     put_u32(p, rx.survey_len);
+    if (family().long_a9) { // the SMT 360 family's two limits in place of the reserved word
+        put_single(p, 100.0f);
+        put_single(p, 100.0f);
+        return;
+    }
     put_u32(p, 0);
 }
 

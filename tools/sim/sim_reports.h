@@ -10,6 +10,8 @@ void rep_sat_solutions(tsip_pkt* p);           // 0x8F-A7, format 0
 void rep_signal_levels(tsip_pkt* p);           // 0x47
 void rep_sat_selection(tsip_pkt* p);           // 0x6D
 void rep_track_status(tsip_pkt* p, int prn);   // 0x5C
+void rep_gnss_track_status(tsip_pkt* p, int prn, int channel); // 0x5D, multi-GNSS models
+void rep_gnss_selection(tsip_pkt* p);          // 0x6C, multi-GNSS models
 void rep_raw_data(tsip_pkt* p, int prn);       // 0x5A
 void rep_eph_status(tsip_pkt* p, int prn);     // 0x5B
 void rep_almanac_health(tsip_pkt* p);          // 0x49

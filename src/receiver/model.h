@@ -1,0 +1,74 @@
+// The receiver model owns which member of the TSIP timing family is on the line: the
+// Thunderbolt unless its identity reports (or --receiver) say otherwise, what each
+// model's reports mean, the Resolution family's clock-bias and quantization-error
+// fields, and the count of requests the receiver refused (0x13).
+#pragma once
+#include <cstdint>
+
+enum rcvr_model_kind {
+    MODEL_THUNDERBOLT,
+    MODEL_TBOLT_E,
+    MODEL_RES_T,
+    MODEL_RES_SMT,
+    MODEL_RES_SMT360,
+    MODEL_ICM_SMT360,
+    MODEL_SMTX,
+    MODEL_COUNT
+};
+
+struct model_traits {
+    const char* option;     // --receiver= name
+    const char* name;       // shown on the panel and in the status document
+    uint16_t hw_code;       // hardware code of 0x1C-83
+    uint8_t oscillator;     // own oscillator: DAC voltage, OSC edge, loop parameters
+    uint8_t discipline;     // discipline mode, activity and holdover are reported
+    uint16_t critical_mask; // critical-alarm bits that mean something
+    uint16_t minor_mask;    // minor-alarm bits that mean something
+    uint8_t clock_bias;     // 0x8F-AC bytes 16-23 are the receiver's clock bias and bias rate
+    uint8_t odd_parity;     // the line's default framing is 8O1
+};
+
+extern const model_traits model_table[MODEL_COUNT];
+
+extern int rcvr_model;            // MODEL_ kind whose meaning the reports are given
+extern int model_given;           // --receiver: -1 auto (the identity reports decide), else MODEL_
+extern uint16_t model_hw_code;    // hardware code of the last 0x1C-83; 0 = none yet
+extern int model_reported;        // MODEL_ kind the identity reports name; -1 none or not in the table
+extern uint8_t model_conflict_said; // flag: the reports contradicting --receiver were said
+extern float clock_bias_ns;       // ns, receiver clock bias (Resolution family)
+extern float bias_rate_ppb;       // ppb, receiver clock bias rate (Resolution family)
+extern float quant_error_ns;      // ns, PPS quantization error (Resolution family)
+extern uint8_t quant_reported;    // flag: a quantization error other than 0 has come
+extern uint32_t refused_requests; // 0x13 replies: requests the receiver could not take
+extern uint8_t refused_shown;     // flag: the first refusal was shown
+
+inline const model_traits& model() { return model_table[rcvr_model]; }
+inline bool model_other() { return rcvr_model != MODEL_THUNDERBOLT; }
+
+// --receiver=NAME: the model, -1 for "auto", -2 for a name not known.
+int model_by_option(const char* name);
+// Identity: the hardware code of 0x1C-83, and the machine id of 0x4B (used only while
+// no hardware code has come).
+void model_hw_code_seen(uint16_t code);
+void model_machine_id_seen(uint8_t id);
+// Makes `kind` the model in use; a change to another model redraws the screen.
+void model_set(int kind);
+// A 0x13 reply: counted, and said once on the status row.
+void model_refused(uint8_t id, int sub); // sub: the refused packet's second byte, -1 none
+// The one-line note of the screen's status row (line framing, refusals, contradictions).
+void model_note(const char* text);
+// Whether a key that drives the oscillator or its disciplining may be used; otherwise
+// says "not available on this receiver".
+bool model_key_allowed(int key, int second);
+// Names of the two sample series: "PPS" and "OSC", except on a receiver's own clock,
+// whose PPS series is its clock bias ("BIAS") until it reports a quantization error
+// (the pulse's own error, "PPS" again) and whose OSC series is its bias rate ("RATE").
+const char* pps_series_label();
+const char* osc_series_label();
+// Highest PRN the satellite table keeps: 32 on the Thunderbolt; the multi-GNSS
+// receivers number SBAS 33-54, GLONASS 65-96, Galileo 97-133 and more.
+int sat_prn_last();
+// The constellation of an old-style PRN (0x47, 0x5C, 0x6D) and its table letter.
+uint8_t gnss_of_prn(int prn);
+char gnss_letter(uint8_t gnss);
+void reset_model();
