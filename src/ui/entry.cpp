@@ -47,7 +47,9 @@ int16_t edit_key(int key)
         edit_len = 0;
         key = 0;
     } else if (key > 0 && key < 0x100) {
-        if (edit_len >= 80) sound_beep();
+        // A control character would go into a file name or a number unseen (keys piped in
+        // headless, a terminal's Ctrl combination): refused like a 81st character.
+        if (edit_len >= 80 || key < 0x20 || key == 0x7F) sound_beep();
         else edit_buf[edit_len++] = (char)key;
         key = 0;
     } else {

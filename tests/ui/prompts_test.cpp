@@ -219,6 +219,9 @@ TEST(Entry, EditingAndTheLineShown)
         EXPECT_EQ(edit_key('a'), 0);
         EXPECT_EQ(edit_key('b'), 0);
         EXPECT_EQ(edit_key('c'), 0);
+        // Control characters (a tab, a Ctrl combination, DEL as a character) never enter the line.
+        for (int ctl : {0x01, 0x09, 0x0A, 0x1F, 0x7F}) EXPECT_EQ(edit_key(ctl), 0) << ctl;
+        EXPECT_EQ(row_text(page, plot_row + 1), ">abc_");
         EXPECT_EQ(edit_key(KEY_BACKSPACE), KEY_BACKSPACE);
         EXPECT_EQ(row_text(page, plot_row + 1), ">ab_");
         EXPECT_EQ(edit_key(KEY_ENTER), KEY_ENTER);
