@@ -5,6 +5,7 @@
 #include "platform/ems.h"
 #include "receiver/rcvr_state.h"
 #include "remote/remote.h"
+#include "timesvc/timesvc.h"
 #include "version.h"
 #include <algorithm>
 #include <cctype>
@@ -356,6 +357,10 @@ static const long_option long_options[] = {
                 "                      and /metrics (ADDR default 127.0.0.1)"},
     {"on-event", 1, "--on-event=PROGRAM run PROGRAM (no shell) with the text of each \"#!\" event line"},
     {"share", 1, "--share=[ADDR:]PORT send every byte from the receiver to each TCP client (ADDR default 127.0.0.1)"},
+    {"chrony", 1, "--chrony=PATH      serve the receiver's time to chronyd's SOCK reference clock at PATH"},
+    {"ntp-shm", 1, "--ntp-shm=UNIT     serve it in the NTP shared-memory segment UNIT (0-255) for ntpd or chronyd"},
+    {"pps", 1, "--pps=DEVICE       time each second by the assert edges of a kernel PPS device (/dev/pps0)"},
+    {"max-holdover", 1, "--max-holdover=S   seconds of holdover the time is still served (default 3600)"},
     {"help", 0, "--help             this screen"},
     {"version", 0, "--version          the revision and build date"},
 };
@@ -432,6 +437,18 @@ int parse_long_option(const char* arg)
         copy_name(event_program, sizeof event_program, val);
     } else if (!strcmp(name, "share")) {
         if (!parse_endpoint(val, share_host, sizeof share_host, &share_port)) return 1;
+    } else if (!strcmp(name, "chrony")) {
+        if (strlen(val) >= sizeof ts_chrony_path) return 1;
+        copy_name(ts_chrony_path, sizeof ts_chrony_path, val);
+    } else if (!strcmp(name, "ntp-shm")) {
+        if (!read_int(val, 0, 255, &ts_shm_unit)) return 1;
+    } else if (!strcmp(name, "pps")) {
+        if (strlen(val) >= sizeof ts_pps_device) return 1;
+        copy_name(ts_pps_device, sizeof ts_pps_device, val);
+    } else if (!strcmp(name, "max-holdover")) {
+        int s;
+        if (!read_int(val, 0, 0x7FFFFFFF, &s)) return 1;
+        ts_max_holdover_s = (uint32_t)s;
     } else if (!strcmp(name, "help")) {
         print_usage(stdout);
         printf("\nLong options:\n");

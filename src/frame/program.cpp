@@ -19,6 +19,7 @@
 #include "screen/mouse.h"
 #include "screen/video.h"
 #include "stats/adev.h"
+#include "timesvc/timesvc.h"
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,6 +51,10 @@ int quorvel_main(int argc, char** argv)
         return 1;
     }
     if (!remote_start()) return 1;
+    if (!timesvc_start()) {
+        remote_stop();
+        return 1;
+    }
 
     probe_byte_order();
     alloc_queues();
@@ -127,6 +132,7 @@ void main_loop()
         }
         com_check_math();
         remote_poll();
+        timesvc_poll();
         if (!busy) plat_wait_event(50);
     }
 }
@@ -148,6 +154,7 @@ void drain_com_q()
 void shutdown()
 {
     remote_stop();
+    timesvc_stop();
     write_all_devs();
     close_log();
     com_close();

@@ -14,6 +14,7 @@
 #include "receiver/rcvr_state.h"
 #include "receiver/timing.h"
 #include "remote/remote.h"
+#include "timesvc/timesvc.h"
 #include "screen/video.h"
 #include "stats/adev.h"
 #include "platform/event.h"
@@ -66,6 +67,7 @@ void test_reset()
     reset_graph();
     reset_queues();
     reset_timing();
+    reset_timesvc();
     reset_screen();
     reset_adevs();
     set_defaults();
