@@ -49,10 +49,8 @@ static void note(const char* text)
 
 bool timesvc_start()
 {
-    if (!timesvc_wanted()) {
-        ts_state = TS_OFF;
-        return true;
-    }
+    ts_state = TS_OFF;
+    if (!timesvc_wanted() && !ts_pps_device[0]) return true;
     char err[160];
     if (ts_chrony_path[0] && plat_sock_check(ts_chrony_path, err, sizeof err) != 0) {
         printf("*** ERROR: --chrony=%.200s: %s\n", ts_chrony_path, err);
@@ -70,6 +68,10 @@ bool timesvc_start()
         fflush(stdout);
         plat_refclock_close();
         return false;
+    }
+    if (!timesvc_wanted()) {
+        plat_refclock_close(); // a device with nothing to serve to: checked, not used
+        return true;
     }
     ts_state = TS_HELD;
     ts_reason = "waiting for the receiver";

@@ -5,6 +5,7 @@
 // own), with the event line and the status field, and their end starts them again; the
 // leap field follows the simulator's leap second.
 #include "harness.h"
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -344,6 +345,30 @@ TEST(TimeServiceLeap, LeapFieldIsSetOnTheDayThatEndsWithTheLeapSecond)
     ASSERT_TRUE(e2e_wait_until([&] { return shm.s->clockTimeStampSec >= 1483142400; }, 15000));
     EXPECT_TRUE(e2e_wait_until([&] { return shm.s->leap == 1 && run.ts_field("leap") == "insert"; }, 5000));
     remove_segment(unit);
+}
+
+TEST(TimeServiceStart, BadOutputsEndTheConsoleWithOneLine)
+{
+    std::string dir = e2e_make_dir();
+    std::string plain = dir + "/plain.txt";
+    FILE* f = fopen(plain.c_str(), "w");
+    fclose(f);
+    struct {
+        std::string arg, line;
+    } cases[] = {
+        {"--chrony=" + plain, "*** ERROR: --chrony=" + plain + ": not a socket\n"},
+        {"--pps=/dev/null", "*** ERROR: --pps=/dev/null: "},
+    };
+    for (auto& c : cases) {
+        console_proc con;
+        con.stdin_closed = true;
+        ASSERT_TRUE(console_start(&con, dir, {"--port=" + plain, c.arg}));
+        EXPECT_EQ(console_wait_exit(&con, 15000), 1) << c.arg;
+        std::string out = console_output(&con);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '*'), 3) << "one line: " << out;
+    }
+    e2e_remove_dir(dir);
 }
 
 } // namespace
