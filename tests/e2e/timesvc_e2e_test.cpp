@@ -45,14 +45,31 @@ struct ntp_shm_time {
     int dummy[8];
 };
 
-// A unit of this process's own, so runs in parallel do not share a segment.
-int test_unit(int k) { return 100 + (int)((getpid() * 3 + k) % 150); }
+// Claims a unit no other run uses: its segment made here, of the size the readers
+// expect, exclusively (the console and chronyd attach to it). -1 when none is free.
+int claim_unit()
+{
+    for (int i = 0; i < 150; i++) {
+        int u = 100 + (int)((getpid() + i) % 150);
+        if (shmget(0x4E545030 + u, sizeof(ntp_shm_time), IPC_CREAT | IPC_EXCL | 0600) >= 0) return u;
+    }
+    return -1;
+}
 
 void remove_segment(int unit)
 {
     int id = shmget(0x4E545030 + unit, 0, 0);
     if (id >= 0) shmctl(id, IPC_RMID, nullptr);
 }
+
+// A claimed unit, removed when the test ends however it ends.
+struct claimed_unit {
+    int unit = claim_unit();
+    ~claimed_unit()
+    {
+        if (unit >= 0) remove_segment(unit);
+    }
+};
 
 struct shm_reader {
     ntp_shm_time* s = nullptr;
@@ -220,7 +237,7 @@ struct ts_run {
 
 // Samples reach chronyd through a refclock: within 20 s chronyc shows it with a
 // non-zero reach and an offset within the simulator's lag plus 50 ms.
-void expect_chrony_takes_samples(const std::string& refclock, const std::vector<std::string>& console_args, int unit)
+void expect_chrony_takes_samples(const std::string& refclock, const std::vector<std::string>& console_args)
 {
     ts_run run;
     test_chronyd chronyd;
@@ -252,20 +269,20 @@ void expect_chrony_takes_samples(const std::string& refclock, const std::vector<
     printf("chronyc -n sources: %s\n", line.c_str()); // the lag figure the README quotes
     EXPECT_GT(offset, 0.0) << "the report comes after its second: the host is ahead of it. " << line;
     EXPECT_EQ(run.ts_field("state"), "serving");
-    if (unit >= 0) remove_segment(unit);
 }
 
 TEST(TimeServiceChrony, SockRefclockTakesTheSamples)
 {
-    expect_chrony_takes_samples("refclock SOCK @DIR/ref.sock refid GPS poll 1 noselect", {"@SOCK"}, -1);
+    expect_chrony_takes_samples("refclock SOCK @DIR/ref.sock refid GPS poll 1 noselect", {"@SOCK"});
 }
 
 TEST(TimeServiceChrony, ShmRefclockTakesTheSamples)
 {
-    int unit = test_unit(0);
-    remove_segment(unit);
+    claimed_unit claim;
+    int unit = claim.unit;
+    ASSERT_GE(unit, 0);
     expect_chrony_takes_samples("refclock SHM " + std::to_string(unit) + " refid GPS poll 1 noselect",
-                                {"--ntp-shm=" + std::to_string(unit)}, unit);
+                                {"--ntp-shm=" + std::to_string(unit)});
 }
 
 // Waits until the console has read `seconds` more seconds (its status file's time of week).
@@ -286,8 +303,9 @@ bool wait_seconds(const ts_run& run, int seconds)
 TEST(TimeServiceGate, FaultsStopTheSamplesAndTheirEndStartsThem)
 {
     ts_run run;
-    int unit = test_unit(1);
-    remove_segment(unit);
+    claimed_unit claim;
+    int unit = claim.unit;
+    ASSERT_GE(unit, 0);
     std::string prog = write_script(run.dir, "on-event", "printf '%s\\n' \"$1\" >> " + run.dir + "/events.txt");
     // An oscillator alarm from second 8 to 14; the antenna lost from 22 to 30 (a holdover
     // past the 3 s allowed); the receiver's time lost from 52 for 6 seconds.
@@ -323,14 +341,14 @@ TEST(TimeServiceGate, FaultsStopTheSamplesAndTheirEndStartsThem)
     EXPECT_TRUE(e2e_wait_until([&] { return shm.count() > before; }, 5000));
     std::string ev = e2e_read_file(events);
     EXPECT_EQ(ev.rfind("time service serving\n"), ev.size() - strlen("time service serving\n")) << ev;
-    remove_segment(unit);
 }
 
 TEST(TimeServiceLeap, LeapFieldIsSetOnTheDayThatEndsWithTheLeapSecond)
 {
     ts_run run;
-    int unit = test_unit(2);
-    remove_segment(unit);
+    claimed_unit claim;
+    int unit = claim.unit;
+    ASSERT_GE(unit, 0);
     // 2016-12-30 23:59:54 UTC; the leap second ends the last minute of 2016-12-31.
     ASSERT_TRUE(run.start({"--locked", "--utc", "--seed=21", "--start=2016-12-30T23:59:54", "--leap=86405"},
                           {"--ntp-shm=" + std::to_string(unit)}));
@@ -344,7 +362,6 @@ TEST(TimeServiceLeap, LeapFieldIsSetOnTheDayThatEndsWithTheLeapSecond)
     // From 2016-12-31 00:00:00 UTC on, the field says insert.
     ASSERT_TRUE(e2e_wait_until([&] { return shm.s->clockTimeStampSec >= 1483142400; }, 15000));
     EXPECT_TRUE(e2e_wait_until([&] { return shm.s->leap == 1 && run.ts_field("leap") == "insert"; }, 5000));
-    remove_segment(unit);
 }
 
 TEST(TimeServiceStart, BadOutputsEndTheConsoleWithOneLine)

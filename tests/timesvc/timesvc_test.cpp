@@ -334,18 +334,6 @@ TEST_F(TimeService, BadOutputsAreRefusedAtStart)
     EXPECT_NE(out.find("--pps=/dev/null: "), std::string::npos) << out;
 }
 
-// The segment's key for a unit no daemon of this machine uses; removed afterwards.
-struct test_segment {
-    int unit;
-    explicit test_segment(int u) : unit(u) { remove(); }
-    ~test_segment() { remove(); }
-    void remove()
-    {
-        int id = shmget(0x4E545030 + unit, 0, 0);
-        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-    }
-};
-
 // ntpd's shmTime, written out again from its declaration.
 struct ntp_shm_time {
     int mode;
@@ -363,12 +351,31 @@ struct ntp_shm_time {
     int dummy[8];
 };
 
+// A unit of 10-99 that nothing else uses, its segment of `size` bytes made here
+// exclusively (the whole-program tests take theirs from 100 up); removed afterwards.
+struct test_segment {
+    int unit = -1;
+    explicit test_segment(size_t size)
+    {
+        for (int i = 0; i < 90 && unit < 0; i++) {
+            int u = 10 + (int)((getpid() + i) % 90);
+            if (shmget(0x4E545030 + u, size, IPC_CREAT | IPC_EXCL | 0600) >= 0) unit = u;
+        }
+    }
+    ~test_segment()
+    {
+        int id = unit >= 0 ? shmget(0x4E545030 + unit, 0, 0) : -1;
+        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    }
+};
+
 TEST_F(TimeService, ShmSampleWithTheCountAndValidHandshake)
 {
-    test_segment seg(233);
-    ts_shm_unit = 233;
+    test_segment seg(sizeof(ntp_shm_time));
+    ASSERT_GE(seg.unit, 0);
+    ts_shm_unit = seg.unit;
     ASSERT_TRUE(timesvc_start());
-    int id = shmget(0x4E545030 + 233, 0, 0);
+    int id = shmget(0x4E545030 + seg.unit, 0, 0);
     ASSERT_GE(id, 0);
     shmid_ds ds;
     ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
@@ -404,15 +411,16 @@ TEST_F(TimeService, ShmSampleWithTheCountAndValidHandshake)
     timesvc_stop();
 
     // A segment of another size under the key is refused.
-    seg.remove();
-    int other = shmget(0x4E545030 + 233, 16, IPC_CREAT | 0600);
-    ASSERT_GE(other, 0);
+    test_segment other(16);
+    ASSERT_GE(other.unit, 0);
     reset_timesvc();
-    ts_shm_unit = 233;
+    ts_shm_unit = other.unit;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(timesvc_start());
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("--ntp-shm=233: a segment of another size exists"), std::string::npos) << out;
+    EXPECT_NE(out.find("--ntp-shm=" + std::to_string(other.unit) + ": a segment of another size exists"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(TimeService, PpsDeviceWhereThereIsOne)
