@@ -364,6 +364,51 @@ TEST(TimeServiceLeap, LeapFieldIsSetOnTheDayThatEndsWithTheLeapSecond)
     EXPECT_TRUE(e2e_wait_until([&] { return shm.s->leap == 1 && run.ts_field("leap") == "insert"; }, 5000));
 }
 
+// Across the leap second itself, in either time scale: no sample is labelled wrong. The
+// host's time minus the label steps by the inserted second and by nothing else, and the
+// leap field is set up to the leap and clear after it.
+TEST(TimeServiceLeap, NoSampleAcrossTheLeapSecondIsMislabelled)
+{
+    for (bool utc : {false, true}) {
+        ts_run run;
+        claimed_unit claim;
+        ASSERT_GE(claim.unit, 0);
+        std::vector<std::string> sim = {"--locked", "--seed=22", "--start=2016-12-31T23:59:52", "--leap=5"};
+        if (utc) sim.push_back("--utc");
+        ASSERT_TRUE(run.start(sim, {"--ntp-shm=" + std::to_string(claim.unit)}));
+        shm_reader shm;
+        ASSERT_TRUE(e2e_wait_until([&] { return shm.attach(claim.unit); }, 10000));
+        struct sample {
+            long long label;
+            double host;
+            int leap;
+        };
+        std::vector<sample> got;
+        int seen = -1;
+        const long long new_year = 1483228800; // 2017-01-01 00:00:00 UTC
+        bool done = e2e_wait_until(
+            [&] {
+                int c = shm.count();
+                if (c == seen || c % 2 || !shm.s->valid) return false;
+                seen = c;
+                got.push_back({(long long)shm.s->clockTimeStampSec,
+                               shm.s->receiveTimeStampSec + shm.s->receiveTimeStampNSec * 1e-9, shm.s->leap});
+                return got.back().label >= new_year + 3;
+            },
+            30000);
+        ASSERT_TRUE(done) << (utc ? "UTC" : "GPS") << ": " << got.size() << " samples";
+        ASSERT_GE(got.size(), 4u);
+        double before = got[0].host - (double)got[0].label;
+        for (size_t i = 1; i < got.size(); i++) {
+            const sample& g = got[i];
+            EXPECT_GT(g.label, got[i - 1].label) << (utc ? "UTC" : "GPS");
+            double expect = g.label < new_year ? before : before + 1.0;
+            EXPECT_NEAR(g.host - (double)g.label, expect, 0.4) << (utc ? "UTC" : "GPS") << " label " << g.label;
+            EXPECT_EQ(g.leap, g.label < new_year ? 1 : 0) << (utc ? "UTC" : "GPS") << " label " << g.label;
+        }
+    }
+}
+
 TEST(TimeServiceStart, BadOutputsEndTheConsoleWithOneLine)
 {
     std::string dir = e2e_make_dir();
