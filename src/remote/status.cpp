@@ -131,7 +131,7 @@ static json time_service_json()
     j["max_holdover_s"] = ts_max_holdover_s;
     j["samples_sent"] = ts_samples_sent;
     j["last_offset_s"] = ts_samples_sent ? json(ts_last_offset_s) : json(nullptr);
-    j["leap"] = ts_last_leap == 1 ? "insert" : "none";
+    j["leap"] = ts_last_leap == 1 ? "insert" : ts_last_leap == 2 ? "delete" : "none";
     j["unpaired"] = ts_unpaired;
     j["send_failures"] = ts_send_failures;
     return j;
@@ -302,7 +302,7 @@ static void time_service_metrics(std::string* m)
     counter(m, "time_service_send_failures_total", "Seconds the chrony socket did not take", ts_send_failures);
     gauge(m, "time_service_last_offset_seconds", "Receiver time minus host time of the last sample",
           ts_samples_sent ? ts_last_offset_s : NAN);
-    gauge(m, "time_service_leap", "Leap field of the last sample: 0 none, 1 insert", ts_last_leap);
+    gauge(m, "time_service_leap", "Leap field of the last sample: 0 none, 1 insert, 2 delete", ts_last_leap);
 }
 
 std::string metrics_text()

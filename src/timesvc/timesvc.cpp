@@ -2,6 +2,7 @@
 // time), the PPS pairing, the leap field, and the hand-over to the platform's outputs.
 #include "timesvc/timesvc.h"
 #include "frame/settings.h"
+#include "link/commands.h"
 #include "link/tsip.h"
 #include "logs/log.h"
 #include "platform/display.h"
@@ -37,6 +38,7 @@ static steady::time_point last_second_at;
 constexpr int EDGES_MAX = 8;
 static int64_t edges[EDGES_MAX]; // ns, PPS edges not yet paired, oldest first
 static int edge_n;
+static uint32_t utc_ask_wait;     // seconds until the UTC parameters are asked for again
 constexpr double SILENCE_S = 3.0; // seconds without a supplemental report that hold the service
 
 bool timesvc_wanted() { return ts_chrony_path[0] || ts_shm_unit >= 0; }
@@ -119,9 +121,19 @@ bool timesvc_label_utc(int64_t* unix_s)
 
 int timesvc_leap(int64_t unix_s)
 {
-    if (!(minor_alarms & 0x0080)) return 0;
     int64_t day = unix_s >= 0 ? unix_s / 86400 : (unix_s - 86399) / 86400;
-    // A leap second ends the last day of a month; the daemons act on the flag that day.
+    if (utc_params_seen && utc_dt_ls == utc_offset && utc_dt_lsf != utc_dt_ls) {
+        // The receiver's UTC parameters name the day and the direction. Their week may
+        // come modulo 256: the one nearest the label's is meant.
+        const int64_t gps_epoch_day = 3657; // 1980-01-06
+        int64_t week_now = (day - gps_epoch_day) / 7;
+        int64_t wn = week_now + (((int64_t)utc_wn_lsf - week_now) % 256 + 384) % 256 - 128;
+        int64_t leap_day = gps_epoch_day + wn * 7 + utc_dn - 1;
+        if (day != leap_day) return 0;
+        return utc_dt_lsf > utc_dt_ls ? 1 : 2;
+    }
+    if (!(minor_alarms & 0x0080)) return 0;
+    // Without them: a leap second ends the last day of a month; the daemons act on the flag that day.
     return day_of_month(day + 1) == 1 ? 1 : 0;
 }
 
@@ -266,6 +278,16 @@ void timesvc_second()
     if (tsip_error) return; // the gate cannot be read from a damaged report
     last_second_at = steady::now();
     if (!(minor_alarms & 0x0020) && (rcvr_mode == 7 || gps_status == 0)) ts_position_ok = 1;
+    // While a leap second is pending, the receiver's UTC parameters say when and which way.
+    if (minor_alarms & 0x0080) {
+        if (utc_ask_wait == 0) {
+            request_utc_params();
+            utc_ask_wait = 600;
+        }
+        utc_ask_wait--;
+    } else {
+        utc_ask_wait = 0;
+    }
     const char* why = timesvc_gate();
     set_state(why ? TS_HELD : TS_SERVING, why);
     if (!why && pending) send_sample();
@@ -296,4 +318,5 @@ void reset_timesvc()
     last_leap = 0;
     sock_failing = false;
     edge_n = 0;
+    utc_ask_wait = 0;
 }

@@ -51,8 +51,10 @@ const char* timesvc_gate();
 // rcvr_state, GPS or UTC by time_flags); false when it has none (no UTC offset, a
 // leap second's second 60).
 bool timesvc_label_utc(int64_t* unix_s);
-// Leap field for a label: 1 (insert) while "leap pending" is set on the last day of a
-// UTC month, when a leap second can end the day; else 0.
+// Leap field for a label: on the UTC day the receiver's UTC parameters name, 1 (insert)
+// or 2 (delete); without them, 1 while "leap pending" is set on the last day of a UTC
+// month, when a leap second can end the day; else 0. The parameters are asked for
+// (every 10 minutes) while "leap pending" is set.
 int timesvc_leap(int64_t unix_s);
 // PPS pairing: of the edges (host ns, oldest first), the one the report arriving at
 // report_ns labels: the only edge in the TS_PPS_WINDOW_NS before it. Returns its index,

@@ -343,25 +343,35 @@ TEST(TimeServiceGate, FaultsStopTheSamplesAndTheirEndStartsThem)
     EXPECT_EQ(ev.rfind("time service serving\n"), ev.size() - strlen("time service serving\n")) << ev;
 }
 
+// The leap field is set on the day the leap second ends, and not the day before: at a
+// month's end, and in the middle of one (which only the receiver's UTC parameters,
+// asked for while the leap is pending, can tell).
 TEST(TimeServiceLeap, LeapFieldIsSetOnTheDayThatEndsWithTheLeapSecond)
 {
-    ts_run run;
-    claimed_unit claim;
-    int unit = claim.unit;
-    ASSERT_GE(unit, 0);
-    // 2016-12-30 23:59:54 UTC; the leap second ends the last minute of 2016-12-31.
-    ASSERT_TRUE(run.start({"--locked", "--utc", "--seed=21", "--start=2016-12-30T23:59:54", "--leap=86405"},
-                          {"--ntp-shm=" + std::to_string(unit)}));
-    shm_reader shm;
-    ASSERT_TRUE(e2e_wait_until([&] { return shm.attach(unit) && shm.s->valid && shm.s->clockTimeStampSec > 0; }, 15000));
-    // The day before the leap day: no leap yet, though the receiver says one is pending.
-    EXPECT_TRUE(e2e_wait_until([&] { return run.status()["minor_alarms"]["bits"].get<int>() & 0x80; }, 10000));
-    EXPECT_LT(shm.s->clockTimeStampSec, 1483142400);
-    EXPECT_EQ(shm.s->leap, 0);
-    EXPECT_EQ(run.ts_field("leap"), "none");
-    // From 2016-12-31 00:00:00 UTC on, the field says insert.
-    ASSERT_TRUE(e2e_wait_until([&] { return shm.s->clockTimeStampSec >= 1483142400; }, 15000));
-    EXPECT_TRUE(e2e_wait_until([&] { return shm.s->leap == 1 && run.ts_field("leap") == "insert"; }, 5000));
+    struct {
+        const char* start;  // 6 s before the leap day
+        long long leap_day; // its 00:00:00 UTC
+    } cases[] = {{"2016-12-30T23:59:54", 1483142400}, {"2026-07-13T23:59:54", 1783987200}};
+    for (auto& c : cases) {
+        ts_run run;
+        claimed_unit claim;
+        ASSERT_GE(claim.unit, 0);
+        // The leap second ends the last minute of the next day.
+        ASSERT_TRUE(run.start({"--locked", "--utc", "--seed=21", std::string("--start=") + c.start, "--leap=86405"},
+                              {"--ntp-shm=" + std::to_string(claim.unit)}));
+        shm_reader shm;
+        ASSERT_TRUE(e2e_wait_until(
+            [&] { return shm.attach(claim.unit) && shm.s->valid && shm.s->clockTimeStampSec > 0; }, 15000));
+        // The day before: no leap yet, though the receiver says one is pending.
+        EXPECT_TRUE(e2e_wait_until([&] { return run.status()["minor_alarms"]["bits"].get<int>() & 0x80; }, 10000));
+        EXPECT_LT(shm.s->clockTimeStampSec, c.leap_day) << c.start;
+        EXPECT_EQ(shm.s->leap, 0) << c.start;
+        EXPECT_EQ(run.ts_field("leap"), "none") << c.start;
+        // From the leap day's 00:00:00 UTC on, the field says insert.
+        ASSERT_TRUE(e2e_wait_until([&] { return shm.s->clockTimeStampSec >= c.leap_day; }, 15000)) << c.start;
+        EXPECT_TRUE(e2e_wait_until([&] { return shm.s->leap == 1 && run.ts_field("leap") == "insert"; }, 5000))
+            << c.start;
+    }
 }
 
 // Across the leap second itself, in either time scale: no sample is labelled wrong. The

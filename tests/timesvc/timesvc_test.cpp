@@ -11,6 +11,7 @@
 #include "support/test_env.h"
 #include "support/tsip_fields.h"
 #include "timesvc/timesvc.h"
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -131,6 +132,83 @@ TEST_F(TimeService, LeapFieldOnlyOnTheLastDayOfAMonthWhileLeapPending)
         minor_alarms = c.minor;
         EXPECT_EQ(timesvc_leap(c.unix_s), c.leap) << c.what;
     }
+}
+
+TEST_F(TimeService, LeapFieldFromTheReceiversUtcParameters)
+{
+    // 2026-07-14 is GPS week 2427, day 3 (a Tuesday): a leap second announced for its end.
+    const int64_t jul14 = 1783987200;
+    struct {
+        const char* what;
+        int dt_ls, dt_lsf, wn, dn, offset;
+        int64_t unix_s;
+        int leap;
+    } cases[] = {
+        {"insert, on the day", 18, 19, 2427, 3, 18, jul14 + 43200, 1},
+        {"insert, its last second", 18, 19, 2427, 3, 18, jul14 + 86399, 1},
+        {"insert, the day before", 18, 19, 2427, 3, 18, jul14 - 1, 0},
+        {"insert, the day after", 18, 19, 2427, 3, 18, jul14 + 86400, 0},
+        {"delete, on the day", 18, 17, 2427, 3, 18, jul14 + 43200, 2},
+        {"week modulo 256", 18, 19, 2427 % 256, 3, 18, jul14 + 43200, 1},
+        {"no leap announced", 18, 18, 2427, 3, 18, jul14 + 43200, 0},
+        // Parameters older than the timing report's offset are stale: the alarm rule decides.
+        {"stale, 14 July is no month's end", 17, 18, 2427, 3, 18, jul14 + 43200, 0},
+        {"stale, 31 July is", 17, 18, 2427, 3, 18, jul14 + 17 * 86400, 1},
+    };
+    for (auto& c : cases) {
+        minor_alarms = 0x0080;
+        utc_params_seen = 1;
+        utc_dt_ls = (int16_t)c.dt_ls, utc_dt_lsf = (int16_t)c.dt_lsf;
+        utc_wn_lsf = (uint16_t)c.wn, utc_dn = (uint16_t)c.dn;
+        utc_offset = (int16_t)c.offset;
+        EXPECT_EQ(timesvc_leap(c.unix_s), c.leap) << c.what;
+    }
+}
+
+TEST_F(TimeService, UtcParametersAreKeptOnlyWhenTheyAgreeWithTheTimingReport)
+{
+    auto report = [](int op, int type, int len, int dt_ls, int dn, int dt_lsf) {
+        fields f;
+        f.u8(op).u8(type).u8(0).u8(len).bytes(13).f64(0).f32(0).u16(dt_ls).f32(0).u16(2427).u16(2427).u16(dn).u16(dt_lsf);
+        decode_report(0x58, f);
+    };
+    utc_offset = 18;
+    report(2, 5, 39, 17, 3, 18); // another offset than the timing report's
+    EXPECT_EQ(utc_params_seen, 0);
+    report(2, 5, 39, 18, 8, 19); // day 8
+    EXPECT_EQ(utc_params_seen, 0);
+    report(2, 5, 39, 18, 3, 21); // three seconds at once
+    EXPECT_EQ(utc_params_seen, 0);
+    report(2, 5, 39, 18, 3, 19);
+    EXPECT_EQ(utc_params_seen, 1);
+    EXPECT_EQ(utc_dt_lsf, 19);
+    EXPECT_EQ(utc_wn_lsf, 2427);
+    EXPECT_EQ(utc_dn, 3);
+    EXPECT_EQ(bad_packets, 0u);
+
+    // The request while a leap second is pending, and not again for ten minutes.
+    snprintf(ts_chrony_path, sizeof ts_chrony_path, "%s", test_path("none.sock").c_str());
+    ASSERT_TRUE(timesvc_start());
+    clear_sent();
+    primary_report ab;
+    ab.offset = 18;
+    supp_report ac;
+    ac.minor = 0x0080;
+    const std::vector<uint8_t> ask = {0x10, 0x38, 0x01, 0x05, 0x00, 0x10, 0x03};
+    auto asks = [&] {
+        std::vector<uint8_t>& s = sent_bytes();
+        int n = 0;
+        for (size_t i = 0; i + ask.size() <= s.size(); i++) n += std::equal(ask.begin(), ask.end(), s.begin() + (long)i);
+        return n;
+    };
+    for (int k = 0; k < 3; k++) {
+        inject(primary_frame(ab));
+        inject(supp_frame(ac));
+        dispatch_report();
+        dispatch_report();
+        ab.sec++, ab.tow++;
+    }
+    EXPECT_EQ(asks(), 1);
 }
 
 TEST_F(TimeService, PpsEdgeIsPairedWithTheReportThatFollowsIt)
