@@ -332,15 +332,24 @@ TEST(TimeServiceGate, FaultsStopTheSamplesAndTheirEndStartsThem)
         if (run.ts_field("reason") == p.reason) {
             EXPECT_EQ(shm.count(), held_at) << "a sample while held: " << p.reason;
         }
-        std::string line = std::string("time service held: ") + p.reason;
-        EXPECT_NE(e2e_read_file(events).find(line + "\n"), std::string::npos) << e2e_read_file(events);
+        std::string line = std::string("time service held: ") + p.reason + "\n";
+        EXPECT_TRUE(e2e_wait_until([&] { return e2e_read_file(events).find(line) != std::string::npos; }, 5000))
+            << e2e_read_file(events);
     }
     // Recovery starts them again.
     ASSERT_TRUE(e2e_wait_until([&] { return run.ts_field("state") == "serving"; }, 30000)) << run.ts_field("reason");
     int before = shm.count();
     EXPECT_TRUE(e2e_wait_until([&] { return shm.count() > before; }, 5000));
-    std::string ev = e2e_read_file(events);
-    EXPECT_EQ(ev.rfind("time service serving\n"), ev.size() - strlen("time service serving\n")) << ev;
+    // The event program runs apart from the console: its last line comes a moment later.
+    const std::string serving = "time service serving\n";
+    std::string ev;
+    EXPECT_TRUE(e2e_wait_until(
+        [&] {
+            ev = e2e_read_file(events);
+            return ev.size() >= serving.size() && ev.compare(ev.size() - serving.size(), serving.size(), serving) == 0;
+        },
+        5000))
+        << ev;
 }
 
 // The leap field is set on the day the leap second ends, and not the day before: at a
