@@ -7,6 +7,7 @@
 #include "receiver/model.h"
 #include "receiver/rcvr_state.h"
 #include "remote/remote.h"
+#include "timesvc/timesvc.h"
 #include "version.h"
 #include <algorithm>
 #include <cctype>
@@ -360,6 +361,10 @@ static const long_option long_options[] = {
     {"share", 1, "--share=[ADDR:]PORT send every byte from the receiver to each TCP client (ADDR default 127.0.0.1)"},
     {"receiver", 1, "--receiver=MODEL   auto (default), thunderbolt, tbolt-e, res-t, res-smt, res-smt360, icm-smt360 or smtx"},
     {"serial", 1, "--serial=FRAMING   8N1 or 8O1 (default: the model's; otherwise both are tried)"},
+    {"chrony", 1, "--chrony=PATH      serve the receiver's time to chronyd's SOCK reference clock at PATH"},
+    {"ntp-shm", 1, "--ntp-shm=UNIT     serve it in the NTP shared-memory segment UNIT (0-255) for ntpd or chronyd"},
+    {"pps", 1, "--pps=DEVICE       time each second by the assert edges of a kernel PPS device (/dev/pps0)"},
+    {"max-holdover", 1, "--max-holdover=S   seconds of holdover the time is still served (default 3600)"},
     {"help", 0, "--help             this screen"},
     {"version", 0, "--version          the revision and build date"},
 };
@@ -446,6 +451,18 @@ int parse_long_option(const char* arg)
         if (!strcmp(val, "8N1")) serial_given = 0;
         else if (!strcmp(val, "8O1")) serial_given = 1;
         else return 1;
+    } else if (!strcmp(name, "chrony")) {
+        if (strlen(val) >= sizeof ts_chrony_path) return 1;
+        copy_name(ts_chrony_path, sizeof ts_chrony_path, val);
+    } else if (!strcmp(name, "ntp-shm")) {
+        if (!read_int(val, 0, 255, &ts_shm_unit)) return 1;
+    } else if (!strcmp(name, "pps")) {
+        if (strlen(val) >= sizeof ts_pps_device) return 1;
+        copy_name(ts_pps_device, sizeof ts_pps_device, val);
+    } else if (!strcmp(name, "max-holdover")) {
+        int s;
+        if (!read_int(val, 0, 0x7FFFFFFF, &s)) return 1;
+        ts_max_holdover_s = (uint32_t)s;
     } else if (!strcmp(name, "help")) {
         print_usage(stdout);
         printf("\nLong options:\n");

@@ -22,6 +22,7 @@
 #include "screen/video.h"
 #include "stats/adev.h"
 #include <chrono>
+#include "timesvc/timesvc.h"
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,6 +54,10 @@ int quorvel_main(int argc, char** argv)
         return 1;
     }
     if (!remote_start()) return 1;
+    if (!timesvc_start()) {
+        remote_stop();
+        return 1;
+    }
 
     probe_byte_order();
     alloc_queues();
@@ -139,6 +144,7 @@ void main_loop()
         watch_receiver_now();
         remote_poll();
         if (com_enabled) framing_watch(monotonic_ms());
+        timesvc_poll();
         if (!busy) plat_wait_event(50);
     }
 }
@@ -169,6 +175,7 @@ void drain_com_q()
 void shutdown()
 {
     remote_stop();
+    timesvc_stop();
     write_all_devs();
     close_log();
     com_close();

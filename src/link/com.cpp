@@ -17,6 +17,10 @@ std::atomic<int16_t> break_flag;
 uint32_t math_errors;
 int com_read_timeout_ms = 2000;
 char com_device[256];
+int64_t com_q_time[COM_Q_SIZE];
+static int64_t rx_time_ns; // time of the read now being put into the ring (receive side only)
+
+void com_rx_time(int64_t ns) { rx_time_ns = ns; }
 
 void com_rx_byte(uint8_t b)
 {
@@ -26,6 +30,7 @@ void com_rx_byte(uint8_t b)
     // and make a ring that merely caught up look overrun.
     bool overrun = next == com_q_out.load(std::memory_order_acquire);
     com_q[in] = b;
+    com_q_time[in] = rx_time_ns;
     com_q_in.store(next, std::memory_order_release);
     // The byte stays: the ring now reads as empty and the held bytes are lost.
     if (overrun) com_errors.fetch_add(1);
@@ -43,7 +48,7 @@ void com_rx_bytes(const uint8_t* b, size_t n)
     for (size_t i = 0; i < n; i++) com_rx_byte(b[i]);
 }
 
-const serial_sink com_line_sink = {com_rx_bytes, com_q_space, &break_flag};
+const serial_sink com_line_sink = {com_rx_bytes, com_rx_time, com_q_space, &break_flag};
 
 void com_open()
 {
@@ -126,4 +131,5 @@ void reset_com()
     com_read_timeout_ms = 2000;
     com_device[0] = 0;
     reset_tsip(); // the decoder reads this ring
+    rx_time_ns = 0;
 }

@@ -18,8 +18,12 @@ extern uint32_t math_errors;                 // main-loop passes that found a di
 extern int com_read_timeout_ms;              // milliseconds com_q_read waits before handing back -1
 extern char com_device[256];                 // device path, tcp:HOST:PORT or file; empty = from com_port
 
+extern int64_t com_q_time[COM_Q_SIZE];      // ns since 1970 (host clock) the byte at each index was read; 0 = unknown
+
 // Receive handler: one byte from the line into the ring (overrun rule included).
 void com_rx_byte(uint8_t b);
+// Host time (ns since 1970) of the read that brings the bytes that follow; 0 = unknown.
+void com_rx_time(int64_t ns);
 // Free space in the ring, for a reader that must not overrun it (file replay).
 int com_q_space();
 // The bytes of one read, each through com_rx_byte.

@@ -30,6 +30,14 @@ static void send_2(uint8_t id, uint8_t a, uint8_t b)
 }
 
 void request_fw_version() { send_1(0x1C, 0x01); }
+void request_utc_params()
+{
+    send_msg_start(0x38);
+    send_byte(0x01);
+    send_byte(0x05);
+    send_byte(0x00);
+    send_msg_end();
+}
 void request_hw_version() { send_1(0x1C, 0x03); }
 void send_cold_reset() { send_1(0x1E, 0x4B); }
 void send_factory_reset() { send_1(0x1E, 0x46); }

@@ -13,6 +13,8 @@ void reset_commands();
 
 // Single senders; each writes one whole packet (or its fixed group of packets).
 void request_fw_version();
+// The UTC parameters (0x38 type 5: the leap second's day and direction).
+void request_utc_params();
 void request_hw_version();
 void send_cold_reset();
 void send_factory_reset();

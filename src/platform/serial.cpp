@@ -345,8 +345,18 @@ static bool reader_sleep(int ms)
 
 std::atomic<serial_rx_fn> plat_serial_rx_hook;
 
-static void feed(const uint8_t* buf, ssize_t n, bool pace_to_ring)
+// Host time of a read, taken as close to it as the reader can: the time service's
+// samples without a PPS edge are this time of the timing report's first byte.
+static int64_t read_time_ns()
 {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+static void feed(const uint8_t* buf, ssize_t n, bool pace_to_ring, int64_t read_ns)
+{
+    if (line_sink.arrived) line_sink.arrived(read_ns);
     if (serial_rx_fn hook = plat_serial_rx_hook.load()) hook(buf, (size_t)n);
     if (!pace_to_ring) {
         line_sink.bytes(buf, (size_t)n);
@@ -397,7 +407,7 @@ static void reader_main()
             ssize_t n = want ? read(fd, buf, want) : 0;
             if (n > 0 && file_left >= 0) file_left -= n;
             if (n > 0) {
-                feed(buf, n, true);
+                feed(buf, n, true, 0); // a replayed capture's bytes have no time of their own
                 continue;
             }
             // End of a capture: the line goes quiet until shutdown.
@@ -413,9 +423,10 @@ static void reader_main()
         if (reader_stop.load()) break;
         bool gone = false;
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+            int64_t at = read_time_ns(); // the bytes were there when poll returned
             ssize_t n = read(fd, buf, sizeof buf);
             if (n > 0)
-                feed(buf, n, false);
+                feed(buf, n, false, at);
             else if (n == 0 || (errno != EAGAIN && errno != EINTR))
                 gone = true;
         }

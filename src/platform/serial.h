@@ -14,6 +14,10 @@ struct serial_sink {
     // read, so that what belongs to a read as a whole (when it arrived) can go with it.
     // A replayed capture's read may come in parts, none larger than room() said.
     void (*bytes)(const uint8_t* b, size_t n);
+    // Host time (CLOCK_REALTIME, ns) at which the bytes of the next call were read, taken
+    // when the read's wait ended; 0 for a replayed capture, whose bytes have no time.
+    // May be null.
+    void (*arrived)(int64_t read_ns);
     // Bytes the taker can hold now; a capture is replayed no faster than this frees up.
     int (*room)();
     // The program's stop flag: Ctrl-C, SIGTERM and SIGHUP set it to 1, and once it is

@@ -285,11 +285,38 @@ void decode_last_fix_info()
     tsip_end();
 }
 
+// Only the UTC parameters (type 5) are kept; the other system data is dropped.
 void decode_gps_system_data()
 {
-    skip_bytes(3);
-    skip_bytes(rd_u8());
+    uint8_t op = rd_u8();
+    uint8_t type = rd_u8();
+    skip_bytes(1); // PRN
+    uint8_t len = rd_u8();
+    if (op != 2 || type != 5 || len != 39) {
+        skip_bytes(len);
+        tsip_end();
+        return;
+    }
+    skip_bytes(13);
+    skip_doubles(1); // A0
+    skip_singles(1); // A1
+    int16_t dt_ls = (int16_t)tsip_word();
+    skip_singles(1); // t_ot
+    (void)tsip_word(); // WN_t
+    uint16_t wn_lsf = tsip_word();
+    uint16_t dn = tsip_word();
+    int16_t dt_lsf = (int16_t)tsip_word();
     tsip_end();
+    // Kept only when they agree with the timing report's offset and announce at most
+    // one second: a time server must not act on a misread report.
+    if (tsip_error || utc_offset == -32768 || dt_ls != utc_offset || dn < 1 || dn > 7 || dt_lsf - dt_ls > 1 ||
+        dt_ls - dt_lsf > 1)
+        return;
+    utc_dt_ls = dt_ls;
+    utc_dt_lsf = dt_lsf;
+    utc_wn_lsf = wn_lsf;
+    utc_dn = dn;
+    utc_params_seen = 1;
 }
 
 void decode_diagnostic()

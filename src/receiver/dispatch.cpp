@@ -1,14 +1,19 @@
 #include "receiver/dispatch.h"
+#include "link/com.h"
 #include "link/commands.h"
 #include "link/tsip.h"
 #include "link/framing.h"
 #include "receiver/model.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/reports.h"
+#include "timesvc/timesvc.h"
+
+int16_t packet_start_q;
 
 void dispatch_report()
 {
     if (!tsip_begin()) return;
+    packet_start_q = com_q_out.load(std::memory_order_relaxed);
     int t = tsip_byte();
     msg_id = (int16_t)t;
     subcode = 0;
@@ -82,7 +87,10 @@ void dispatch_super()
         decode_primary_timing();
         poll_next();
         break;
-    case 0xAC: decode_supplemental_timing(); break;
+    case 0xAC:
+        decode_supplemental_timing();
+        timesvc_second();
+        break;
     default: skip_report((uint16_t)(0x8F00 | subcode)); break;
     }
 }

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+extern int16_t packet_start_q; // com_q index of the first byte of the packet being decoded
+
 void dispatch_report();
 void dispatch_super();
 void skip_report(uint16_t code);

@@ -67,6 +67,9 @@ uint8_t filter_pv = 1, filter_static = 1, filter_alt = 1, filter_kalman;
 uint8_t ident_seen;
 uint8_t ident_seen_drawn;
 uint32_t rollover_repairs;
+uint8_t utc_params_seen;
+int16_t utc_dt_ls, utc_dt_lsf;
+uint16_t utc_wn_lsf, utc_dn;
 
 static const int16_t month_starts[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
@@ -123,6 +126,9 @@ void reset_rcvr_state()
     filter_kalman = 0;
     ident_seen = ident_seen_drawn = 0;
     rollover_repairs = 0;
+    utc_params_seen = 0;
+    utc_dt_ls = utc_dt_lsf = 0;
+    utc_wn_lsf = utc_dn = 0;
 }
 
 // days_before_month needs its table before the first report, tests or not.

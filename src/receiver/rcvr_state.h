@@ -97,6 +97,13 @@ extern uint8_t ident_seen;           // flag
 extern uint8_t ident_seen_drawn;     // flag: ident_seen when the identity layout last redrew the screen
 extern uint32_t rollover_repairs;    // count of timing reports moved forward by 1024-week cycles
 
+// UTC parameters (report 0x58 type 5, sent when asked for by the time service).
+extern uint8_t utc_params_seen;      // flag: a report came whose offset agreed with the timing report's
+extern int16_t utc_dt_ls;            // s, GPS-UTC now
+extern int16_t utc_dt_lsf;           // s, GPS-UTC after the announced leap second
+extern uint16_t utc_wn_lsf;          // GPS week of the leap second, as reported (perhaps modulo 256)
+extern uint16_t utc_dn;              // day of that week, 1 (Sunday) to 7, at whose end it comes
+
 // Zeroes every receiver variable and restores the initial values; set_defaults
 // then gives the ones the settings own. Used by tests.
 void reset_rcvr_state();

@@ -4,9 +4,12 @@
 #include "frame/settings.h"
 #include "link/tsip.h"
 #include "logs/log.h"
+#include "link/com.h"
+#include "receiver/dispatch.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/reports.h"
 #include "screen/video.h"
+#include "timesvc/timesvc.h"
 #include <cstdio>
 #include <ctime>
 
@@ -216,6 +219,8 @@ void decode_primary_timing()
     vidstr(4, 0, GREY, text);
     snprintf(text, sizeof text, "UTC ofs:%3d", f.offset);
     vidstr(5, 0, GREY, text);
+
+    timesvc_timing_report(com_q_time[packet_start_q & (COM_Q_SIZE - 1)]);
 }
 
 void reset_timing() { host_clock_fixed = 0; }

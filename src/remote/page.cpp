@@ -31,6 +31,7 @@ const char* const status_page_html = R"PAGE(<!DOCTYPE html>
 <tr><td>Packets</td><td class="value" id="packets">-</td></tr>
 <tr><td>Log</td><td id="log">-</td></tr>
 <tr><td>Last report</td><td class="value" id="age">-</td></tr>
+<tr><td>Time service</td><td id="time_service">-</td></tr>
 </table>
 <div class="chart">PPS offset, ns<canvas id="c_pps"></canvas></div>
 <div class="chart">OSC offset, ppb<canvas id="c_osc"></canvas></div>
@@ -59,7 +60,15 @@ canvas { width: 100%; max-width: 40em; height: 80px; display: block; background:
 const char* const status_page_js = R"PAGE("use strict";
 function set(id, text) { document.getElementById(id).textContent = text; }
 function fixed(v, d) { return (v === null || v === undefined) ? "-" : Number(v).toFixed(d); }
+// The time service's row, apart from the receiver's.
+function showTimeService(t) {
+  if (!t) return;
+  set("time_service", t.state === "held" ? "held: " + t.reason : t.state === "serving" ?
+      "serving, " + t.samples_sent + " samples, last offset " + fixed(t.last_offset_s * 1000, 3) + " ms" +
+      (t.leap === "insert" ? ", leap second tonight" : "") : "off");
+}
 function show(s) {
+  showTimeService(s.time_service);
   set("version", s.version);
   if (s.time === null) {
     // Nothing from the receiver yet: its values are unknown, not zero.

@@ -15,6 +15,7 @@
 #include "remote/remote.h"
 #include "screen/video.h"
 #include "stats/adev.h"
+#include "timesvc/timesvc.h"
 #include "version.h"
 #include <cmath>
 #include <cstdio>
@@ -157,6 +158,24 @@ static json dev_table_json(const dev_table& t)
             {"rows", rows}};
 }
 
+// The time service's block, kept apart from the receiver's fields.
+static json time_service_json()
+{
+    json j;
+    j["state"] = timesvc_state_text();
+    j["reason"] = ts_reason ? json(ts_reason) : json(nullptr);
+    j["chrony_socket"] = ts_chrony_path[0] ? json(ts_chrony_path) : json(nullptr);
+    j["ntp_shm_unit"] = ts_shm_unit >= 0 ? json(ts_shm_unit) : json(nullptr);
+    j["pps_device"] = ts_pps_device[0] ? json(ts_pps_device) : json(nullptr);
+    j["max_holdover_s"] = ts_max_holdover_s;
+    j["samples_sent"] = ts_samples_sent;
+    j["last_offset_s"] = ts_samples_sent ? json(ts_last_offset_s) : json(nullptr);
+    j["leap"] = ts_last_leap == 1 ? "insert" : ts_last_leap == 2 ? "delete" : "none";
+    j["unpaired"] = ts_unpaired;
+    j["send_failures"] = ts_send_failures;
+    return j;
+}
+
 std::string status_json()
 {
     json j;
@@ -281,6 +300,7 @@ std::string status_json()
                 {"write_errors", log_write_errors}};
     double age = report_age_s();
     j["last_report_age_s"] = age >= 0 ? json(std::round(age * 10) / 10) : json(nullptr);
+    j["time_service"] = time_service_json();
     return dump_json(j, 1);
 }
 
@@ -355,6 +375,23 @@ static double celsius_of(float shown)
     case 'E': return (t - 7.5) / 0.525;
     default: return t;
     }
+}
+
+// The time service's metrics, kept apart from the receiver's.
+static void time_service_metrics(std::string* m)
+{
+    gauge(m, "time_service_serving", "1 while the receiver's time is served to the time daemons",
+          ts_state == TS_SERVING ? 1 : 0);
+    metric_head(m, "time_service_info", "gauge", "The time service's state and why it is held, as labels");
+    metric(m, "time_service_info",
+           std::string("state=\"") + timesvc_state_text() + "\",reason=\"" + label_value(ts_reason ? ts_reason : "") + "\"",
+           1);
+    counter(m, "time_service_samples_total", "Seconds handed to the time daemons", ts_samples_sent);
+    counter(m, "time_service_unpaired_total", "Seconds without a single PPS edge for the report", ts_unpaired);
+    counter(m, "time_service_send_failures_total", "Seconds the chrony socket did not take", ts_send_failures);
+    gauge(m, "time_service_last_offset_seconds", "Receiver time minus host time of the last sample",
+          ts_samples_sent ? ts_last_offset_s : NAN);
+    gauge(m, "time_service_leap", "Leap field of the last sample: 0 none, 1 insert, 2 delete", ts_last_leap);
 }
 
 std::string metrics_text()
@@ -445,5 +482,6 @@ std::string metrics_text()
             log_write_errors);
     double age = report_age_s();
     gauge(&m, "last_report_age_seconds", "Seconds since the last packet", age >= 0 ? age : NAN);
+    time_service_metrics(&m);
     return m;
 }

@@ -4,6 +4,7 @@
 #include "link/com.h"
 #include "receiver/rcvr_state.h"
 #include "remote/remote.h"
+#include "timesvc/timesvc.h"
 #include "support/test_env.h"
 #include "version.h"
 #include <cmath>
@@ -212,6 +213,26 @@ TEST_F(Options, UnattendedServicesTakeAFileAProgramOrAnEndpoint)
         EXPECT_EQ(run_args({bad}, &out), 1) << bad;
     EXPECT_EQ(run_args({"--help"}, &out), 0);
     for (const char* listed : {"--status=FILE", "--http=[ADDR:]PORT", "--on-event=PROGRAM", "--share=[ADDR:]PORT"})
+        EXPECT_NE(out.find(listed), std::string::npos) << listed;
+}
+
+TEST_F(Options, TimeServiceTakesASocketAUnitADeviceAndALimit)
+{
+    std::string out;
+    EXPECT_EQ(ts_max_holdover_s, 3600u);
+    EXPECT_EQ(run_args({"--chrony=/run/chrony/quorvel.sock", "--ntp-shm=2", "--pps=/dev/pps0", "--max-holdover=600"}, &out),
+              -1);
+    EXPECT_STREQ(ts_chrony_path, "/run/chrony/quorvel.sock");
+    EXPECT_EQ(ts_shm_unit, 2);
+    EXPECT_STREQ(ts_pps_device, "/dev/pps0");
+    EXPECT_EQ(ts_max_holdover_s, 600u);
+    EXPECT_EQ(run_args({"--ntp-shm=0"}, &out), -1);
+    EXPECT_EQ(run_args({"--ntp-shm=255"}, &out), -1);
+    for (const char* bad : {"--ntp-shm=256", "--ntp-shm=-1", "--ntp-shm=x", "--ntp-shm", "--chrony=", "--pps",
+                            "--max-holdover=-5", "--max-holdover=1h"})
+        EXPECT_EQ(run_args({bad}, &out), 1) << bad;
+    EXPECT_EQ(run_args({"--help"}, &out), 0);
+    for (const char* listed : {"--chrony=PATH", "--ntp-shm=UNIT", "--pps=DEVICE", "--max-holdover=S"})
         EXPECT_NE(out.find(listed), std::string::npos) << listed;
 }
 

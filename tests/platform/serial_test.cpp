@@ -213,7 +213,7 @@ TEST_F(SerialLine, ACaptureIsHandedToTheSinkNoFasterThanItHasRoom)
     taken.clear();
     held = over_room = 0;
     std::atomic<int16_t> stop{0};
-    ASSERT_TRUE(plat_serial_open(write_file("c.tsip", capture).c_str(), serial_sink{take, room, &stop}));
+    ASSERT_TRUE(plat_serial_open(write_file("c.tsip", capture).c_str(), serial_sink{take, nullptr, room, &stop}));
     plat_serial_start();
     EXPECT_TRUE(wait_until(
         [] {

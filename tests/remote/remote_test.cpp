@@ -7,6 +7,7 @@
 #include "receiver/rcvr_state.h"
 #include "receiver/sample.h"
 #include "remote/remote.h"
+#include "timesvc/timesvc.h"
 #include "stats/adev.h"
 #include "support/test_env.h"
 #include <algorithm>
@@ -217,6 +218,33 @@ TEST_F(Remote, MetricsTemperatureIsCelsiusInEveryDisplayUnit)
         ASSERT_NE(at, std::string::npos) << unit;
         EXPECT_NEAR(strtod(m.c_str() + at + strlen("\nquorvel_temperature_celsius "), nullptr), 41.25, 1e-3) << unit;
     }
+}
+
+TEST_F(Remote, TimeServiceStateInTheDocumentAndTheMetrics)
+{
+    json t = json::parse(status_json())["time_service"];
+    EXPECT_EQ(t["state"], "off");
+    EXPECT_TRUE(t["last_offset_s"].is_null());
+    EXPECT_NE(metrics_text().find("quorvel_time_service_serving 0\n"), std::string::npos);
+
+    ts_shm_unit = 3;
+    ts_state = TS_HELD;
+    ts_reason = "holdover too long";
+    ts_samples_sent = 120;
+    ts_last_offset_s = -0.0218;
+    t = json::parse(status_json())["time_service"];
+    EXPECT_EQ(t["state"], "held");
+    EXPECT_EQ(t["reason"], "holdover too long");
+    EXPECT_EQ(t["ntp_shm_unit"], 3);
+    EXPECT_TRUE(t["chrony_socket"].is_null());
+    EXPECT_EQ(t["samples_sent"], 120);
+    EXPECT_DOUBLE_EQ(t["last_offset_s"].get<double>(), -0.0218);
+    std::string m = metrics_text();
+    for (const char* line : {"quorvel_time_service_serving 0\n",
+                             "quorvel_time_service_info{state=\"held\",reason=\"holdover too long\"} 1\n",
+                             "# TYPE quorvel_time_service_samples_total counter\nquorvel_time_service_samples_total 120\n",
+                             "quorvel_time_service_last_offset_seconds -0.0218\n"})
+        EXPECT_NE(m.find(line), std::string::npos) << line;
 }
 
 // The documents say what the screen's log field says, failures and a log read back too.

@@ -15,6 +15,7 @@
 #include "receiver/watch.h"
 #include "receiver/timing.h"
 #include "remote/remote.h"
+#include "timesvc/timesvc.h"
 #include "screen/video.h"
 #include "stats/adev.h"
 #include "platform/event.h"
@@ -67,6 +68,7 @@ static void reset_state()
     reset_graph();
     reset_queues();
     reset_timing();
+    reset_timesvc();
     reset_screen();
     reset_adevs();
     set_defaults();

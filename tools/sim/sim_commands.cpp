@@ -248,6 +248,11 @@ static bool handle(const uint8_t* b, int len)
         rep_io_options(&out);
         reply();
         return true;
+    case 0x38: // system data: only the UTC parameters are kept here
+        if (n != 3 || d[0] != 1 || d[1] != 5) return false;
+        rep_utc_params(&out);
+        reply();
+        return true;
     case 0x37:
         rep_last_fix(&out);
         reply();

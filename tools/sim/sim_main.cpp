@@ -66,6 +66,13 @@ static void start_clock(double now)
     clock_started = true;
     t0 = now;
     int64_t start = opts.start_set ? opts.start_unix : (int64_t)time(nullptr);
+    if (opts.host_time) {
+        // Second 0 is the host's next whole second; its report leaves lag_ms after it.
+        timespec rt;
+        clock_gettime(CLOCK_REALTIME, &rt);
+        start = (int64_t)rt.tv_sec + 1;
+        t0 = now + (1.0 - rt.tv_nsec * 1e-9) + opts.lag_ms / 1000.0;
+    }
     model_init(start - GPS_EPOCH_UNIX + opts.utc_offset);
     civil_time c = civil_from_unix(start);
     char text[80];
@@ -106,6 +113,10 @@ static void apply_events(int64_t k, double now)
         else
             *bits = (uint16_t)(*bits & ~a->value);
         note(k, a->on ? "alarm set" : "alarm cleared");
+    }
+    if (event_at(&opts.no_time, k, &ev)) {
+        rx.time_lost_until = k + ev->value;
+        note(k, "time lost");
     }
     if (event_at(&opts.hangup, k, &ev)) {
         line_hangup(now, (double)ev->value / opts.speed);

@@ -409,7 +409,7 @@ bool model_tick(int64_t tick)
         power_up(rx.reboot_kind, false);
     }
     int64_t t = tick - rx.power_tick;
-    rx.time_known = t >= rx.t_time;
+    rx.time_known = t >= rx.t_time && tick >= rx.time_lost_until;
     rx.utc_known = t >= rx.t_utc;
     if (t >= rx.t_alm) rx.almanac = true;
     update_tracking(t);

@@ -51,6 +51,9 @@ static void print_help()
         "  --seconds=N           stop after N simulated seconds\n"
         "  --hold                after --seconds, keep the line open until a signal\n"
         "  --seed=N              seed of the noise and of the faults (default: from the clock)\n"
+        "  --host-time[=MS]      run at the host's time: each second starts on the host clock's\n"
+        "                        second and its primary timing report's first byte leaves MS ms\n"
+        "                        later (default 20): the lag a time daemon is told to take off\n"
         "Receiver:\n"
         "  --locked              start surveyed and phase locked (default: a cold power-up)\n"
         "  --utc                 UTC timing (default GPS)\n"
@@ -79,6 +82,7 @@ static void print_help()
         "  --rollover            dates 1024 weeks early, as these receivers report since 2017\n"
         "  --hangup=N[:SECS]     the line goes away at second N for SECS simulated seconds\n"
         "                        (default 5): the pty closes, or the TCP peer is dropped\n"
+        "  --no-time=N[:SECS]    the receiver loses its time at second N for SECS seconds (default 5)\n"
         "  --sbas[=N]            N (1 to 3, default 1) satellites in view have SBAS-style PRNs 120-138\n"
         "  --user-time           the primary timing report flags the time as set by the user\n"
         "  --unknown-codes       report receiver, discipline and GPS status codes outside the known ones\n"
@@ -304,6 +308,15 @@ static bool apply(const char* name, const char* val)
     } else if (!strcmp(name, "model")) {
         opts.model = val ? family_by_option(val) : -1;
         ok = opts.model >= 0;
+    } else if (!strcmp(name, "no-time")) {
+        ok = read_event(val, &opts.no_time, true, 1, 1000000, 5);
+    } else if (!strcmp(name, "host-time")) {
+        opts.host_time = true;
+        opts.lag_ms = 20;
+        if (val) {
+            ok = read_i64(val, 0, 900, &i);
+            opts.lag_ms = (int)i;
+        }
     } else if (!strcmp(name, "hangup")) {
         ok = read_event(val, &opts.hangup, true, 1, 1000000, 5);
     } else {

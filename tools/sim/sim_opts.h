@@ -30,6 +30,8 @@ struct sim_options {
     bool start_set;
     int64_t start_unix;       // s, UTC of the first second
     double speed;             // simulated seconds per wall-clock second
+    bool host_time;           // seconds begin on the host clock's seconds, at its time of day
+    int lag_ms;               // ms, with host_time: the primary timing report's first byte after its second
     int64_t seconds;          // simulated seconds to run; 0 = until a signal
     bool hold;                // after `seconds`, keep the line open until a signal
     bool seed_set;
@@ -47,7 +49,7 @@ struct sim_options {
     // Faults
     double corrupt_rate;      // probability per byte sent
     double drop_rate;         // probability per byte sent
-    event_list cut, extra, repeat, skip, burst, stall, utc_at, gps_at, offset_at, alarms, hangup;
+    event_list cut, extra, repeat, skip, burst, stall, utc_at, gps_at, offset_at, alarms, hangup, no_time;
     int64_t leap_tick;        // -1: no leap second
     bool rollover;            // dates 1024 weeks early
     // Rarer report contents

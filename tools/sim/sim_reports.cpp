@@ -1,5 +1,6 @@
 #include "sim_reports.h"
 #include "sim_family.h"
+#include "sim_clock.h"
 #include "sim_model.h"
 #include "sim_opts.h"
 #include "sim_sats.h"
@@ -253,6 +254,35 @@ void rep_last_fix(tsip_pkt* p)
     put_u8(p, 0);
     put_single(p, (float)model_tow());
     put_u16(p, (uint16_t)(rx.gps_s / 604800));
+}
+
+void rep_utc_params(tsip_pkt* p)
+{
+    int64_t week = rx.gps_s / SECS_PER_WEEK;
+    int64_t lsf_week = week, dn = 1;
+    int dt_lsf = rx.utc_offset;
+    if (rx.leap_gps >= 0) {
+        // The leap second ends the UTC day of the second before it.
+        int64_t utc_day = (rx.leap_gps - 1 + GPS_EPOCH_UNIX - rx.utc_offset) / 86400;
+        int64_t gps_day = utc_day - GPS_EPOCH_UNIX / 86400;
+        lsf_week = gps_day / 7;
+        dn = gps_day % 7 + 1;
+        dt_lsf = rx.utc_offset + 1;
+    }
+    pkt_start(p, 0x58);
+    put_u8(p, 2); // data out
+    put_u8(p, 5); // UTC
+    put_u8(p, 0);
+    put_u8(p, 39);
+    for (int i = 0; i < 13; i++) put_u8(p, 0);
+    put_double(p, 0.0); // A0
+    put_single(p, 0.0f); // A1
+    put_i16(p, (int16_t)rx.utc_offset);
+    put_single(p, 0.0f); // t_ot
+    put_i16(p, (int16_t)week);
+    put_i16(p, (int16_t)lsf_week);
+    put_i16(p, (int16_t)dn);
+    put_i16(p, (int16_t)dt_lsf);
 }
 
 void rep_sw_version(tsip_pkt* p)

@@ -17,6 +17,7 @@ void rep_eph_status(tsip_pkt* p, int prn);     // 0x5B
 void rep_almanac_health(tsip_pkt* p);          // 0x49
 void rep_sat_attributes(tsip_pkt* p, uint8_t op); // 0x59, op 3 enable or 6 health heed
 void rep_last_fix(tsip_pkt* p);                // 0x57
+void rep_utc_params(tsip_pkt* p);              // 0x58 type 5
 void rep_sw_version(tsip_pkt* p);              // 0x45
 void rep_health(tsip_pkt* p);                  // 0x46
 void rep_machine_id(tsip_pkt* p);              // 0x4B

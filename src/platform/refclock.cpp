@@ -1,0 +1,257 @@
+#include "platform/refclock.h"
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/timepps.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+// The datagram as chrony's refclock_sock.c declares it, in this platform's layout.
+struct sock_sample {
+    struct timeval tv; // host time of the event
+    double offset;     // seconds, true time minus tv
+    int pulse;         // 0: the sample carries whole seconds
+    int leap;          // 0 none, 1 insert, 2 delete
+    int _pad;
+    int magic;         // PLAT_SOCK_MAGIC
+};
+
+// The segment as ntpd's refclock_shm.c (and chrony's refclock_shm.c) declares it.
+struct shm_time {
+    int mode; // 1: the reader checks count before and after
+    volatile int count;
+    time_t clockTimeStampSec;
+    int clockTimeStampUSec;
+    time_t receiveTimeStampSec;
+    int receiveTimeStampUSec;
+    int leap;
+    int precision;
+    int nsamples;
+    volatile int valid;
+    unsigned clockTimeStampNSec;
+    unsigned receiveTimeStampNSec;
+    int dummy[8];
+};
+
+static void say(char* err, size_t size, const char* what)
+{
+    if (err && size) snprintf(err, size, "%s", what);
+}
+
+// ---- chrony SOCK
+
+size_t plat_sock_size() { return sizeof(sock_sample); }
+
+size_t plat_sock_build(uint8_t* buf, size_t size, int64_t host_ns, double offset_s, int leap)
+{
+    if (size < sizeof(sock_sample)) return 0;
+    sock_sample s;
+    memset(&s, 0, sizeof s);
+    int64_t sec = host_ns / 1000000000;
+    int64_t ns = host_ns % 1000000000;
+    if (ns < 0) {
+        ns += 1000000000;
+        sec--;
+    }
+    s.tv.tv_sec = (time_t)sec;
+    s.tv.tv_usec = (suseconds_t)(ns / 1000);
+    // The microseconds dropped from tv go into the offset, so the sample keeps its nanoseconds.
+    s.offset = offset_s + (double)(ns % 1000) * 1e-9;
+    s.pulse = 0;
+    s.leap = leap;
+    s.magic = PLAT_SOCK_MAGIC;
+    memcpy(buf, &s, sizeof s);
+    return sizeof s;
+}
+
+int plat_sock_check(const char* path, char* err, size_t err_size)
+{
+    struct stat st;
+    if (strlen(path) >= sizeof(sockaddr_un{}.sun_path)) {
+        say(err, err_size, "path too long for a socket");
+        return -1;
+    }
+    if (stat(path, &st) != 0) return 0; // chronyd makes it when it starts
+    if (!S_ISSOCK(st.st_mode)) {
+        say(err, err_size, "not a socket");
+        return -1;
+    }
+    return 0;
+}
+
+static int sock_fd = -1;
+
+bool plat_sock_send(const char* path, const uint8_t* buf, size_t n, char* err, size_t err_size)
+{
+    if (sock_fd < 0) {
+        sock_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (sock_fd < 0) {
+            say(err, err_size, strerror(errno));
+            return false;
+        }
+    }
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+    ssize_t r = sendto(sock_fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL, (const sockaddr*)&a, sizeof a);
+    if (r == (ssize_t)n) return true;
+    say(err, err_size, r < 0 ? strerror(errno) : "short write");
+    return false;
+}
+
+// ---- NTP SHM
+
+static shm_time* shm_seg;
+
+size_t plat_shm_size() { return sizeof(shm_time); }
+
+bool plat_shm_open(int unit, char* err, size_t err_size)
+{
+    // Units 0 and 1 are root's by the daemons' convention; the others anyone's.
+    int perm = unit <= 1 ? 0600 : 0666;
+    int id = shmget((key_t)(0x4E545030 + unit), sizeof(shm_time), IPC_CREAT | perm);
+    if (id < 0) {
+        say(err, err_size, errno == EINVAL ? "a segment of another size exists" : strerror(errno));
+        return false;
+    }
+    void* p = shmat(id, nullptr, 0);
+    if (p == (void*)-1) {
+        say(err, err_size, strerror(errno));
+        return false;
+    }
+    shm_seg = (shm_time*)p;
+    shm_seg->mode = 1;
+    shm_seg->valid = 0;
+    return true;
+}
+
+void plat_shm_write(int64_t true_ns, int64_t host_ns, int leap, int precision)
+{
+    shm_time* s = shm_seg;
+    if (!s) return;
+    auto split = [](int64_t t, time_t* sec, int* usec, unsigned* nsec) {
+        int64_t q = t / 1000000000, r = t % 1000000000;
+        if (r < 0) {
+            r += 1000000000;
+            q--;
+        }
+        *sec = (time_t)q;
+        *usec = (int)(r / 1000);
+        *nsec = (unsigned)r;
+    };
+    s->mode = 1;
+    s->valid = 0;
+    s->count = s->count + 1;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    split(true_ns, &s->clockTimeStampSec, &s->clockTimeStampUSec, &s->clockTimeStampNSec);
+    split(host_ns, &s->receiveTimeStampSec, &s->receiveTimeStampUSec, &s->receiveTimeStampNSec);
+    s->leap = leap;
+    s->precision = precision;
+    s->nsamples = 3;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    s->count = s->count + 1;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    s->valid = 1;
+}
+
+// ---- PPS
+
+static pps_handle_t pps_handle;
+static int pps_fd = -1;
+static std::thread pps_thread;
+static std::atomic<bool> pps_stop;
+static std::mutex pps_mutex;
+constexpr int PPS_EDGES_MAX = 8;
+static int64_t pps_edges[PPS_EDGES_MAX]; // guarded by pps_mutex
+static int pps_edge_n;
+
+static void pps_main()
+{
+    unsigned long last_seq = 0;
+    bool seen = false;
+    while (!pps_stop.load()) {
+        pps_info_t info{};
+        // Blocks in the kernel until the next edge; the timeout only lets a stop be seen.
+        struct timespec timeout = {1, 500000000};
+        if (time_pps_fetch(pps_handle, PPS_TSFMT_TSPEC, &info, &timeout) != 0) {
+            if (errno == EINTR || errno == ETIMEDOUT) continue;
+            struct timespec pause = {1, 0};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        if (seen && info.assert_sequence == last_seq) continue;
+        seen = true;
+        last_seq = info.assert_sequence;
+        int64_t t = (int64_t)info.assert_timestamp.tv_sec * 1000000000 + info.assert_timestamp.tv_nsec;
+        std::lock_guard<std::mutex> lock(pps_mutex);
+        if (pps_edge_n == PPS_EDGES_MAX) {
+            memmove(pps_edges, pps_edges + 1, sizeof pps_edges[0] * (PPS_EDGES_MAX - 1));
+            pps_edge_n--;
+        }
+        pps_edges[pps_edge_n++] = t;
+    }
+}
+
+bool plat_pps_open(const char* device, char* err, size_t err_size)
+{
+    pps_fd = open(device, O_RDWR | O_CLOEXEC);
+    if (pps_fd < 0) pps_fd = open(device, O_RDONLY | O_CLOEXEC);
+    if (pps_fd < 0) {
+        say(err, err_size, strerror(errno));
+        return false;
+    }
+    int caps = 0;
+    if (time_pps_create(pps_fd, &pps_handle) != 0 || time_pps_getcap(pps_handle, &caps) != 0 ||
+        !(caps & PPS_CAPTUREASSERT) || !(caps & PPS_CANWAIT)) {
+        say(err, err_size, "not a PPS device that can wait for assert edges");
+        close(pps_fd);
+        pps_fd = -1;
+        return false;
+    }
+    pps_params_t params{};
+    if (time_pps_getparams(pps_handle, &params) == 0) {
+        params.mode |= PPS_CAPTUREASSERT | PPS_TSFMT_TSPEC;
+        params.mode &= ~PPS_CAPTURECLEAR;
+        time_pps_setparams(pps_handle, &params); // a device that refuses keeps its own mode
+    }
+    pps_stop = false;
+    pps_edge_n = 0;
+    pps_thread = std::thread(pps_main);
+    return true;
+}
+
+int plat_pps_take(int64_t* edges, int max)
+{
+    std::lock_guard<std::mutex> lock(pps_mutex);
+    int n = pps_edge_n < max ? pps_edge_n : max;
+    memcpy(edges, pps_edges + (pps_edge_n - n), sizeof edges[0] * (size_t)n);
+    pps_edge_n = 0;
+    return n;
+}
+
+void plat_refclock_close()
+{
+    if (pps_thread.joinable()) {
+        pps_stop = true;
+        pps_thread.join();
+    }
+    if (pps_fd >= 0) {
+        time_pps_destroy(pps_handle);
+        close(pps_fd);
+        pps_fd = -1;
+    }
+    if (sock_fd >= 0) close(sock_fd);
+    sock_fd = -1;
+    if (shm_seg) shmdt((void*)shm_seg);
+    shm_seg = nullptr;
+}

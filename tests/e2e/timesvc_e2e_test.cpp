@@ -1,0 +1,461 @@
+// The console as a reference clock, whole: Debian's chronyd (of the test's own: -x, its
+// own configuration, pid file and command socket in the run's folder) takes the samples
+// of --chrony and --ntp-shm from a console whose simulator runs at the host's time; the
+// simulator's faults stop the samples (seen by a shared-memory reader of the test's
+// own), with the event line and the status field, and their end starts them again; the
+// leap field follows the simulator's leap second.
+#include "harness.h"
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using json = nlohmann::json;
+
+namespace {
+
+const double SIM_LAG_S = 0.020; // the simulator's --host-time default: its report leaves 20 ms after the second
+
+// ntpd's shmTime, written out again from its declaration: the test reads the segment itself.
+struct ntp_shm_time {
+    int mode;
+    volatile int count;
+    time_t clockTimeStampSec;
+    int clockTimeStampUSec;
+    time_t receiveTimeStampSec;
+    int receiveTimeStampUSec;
+    int leap;
+    int precision;
+    int nsamples;
+    volatile int valid;
+    unsigned clockTimeStampNSec;
+    unsigned receiveTimeStampNSec;
+    int dummy[8];
+};
+
+// Claims a unit no other run uses: its segment made here, of the size the readers
+// expect, exclusively (the console and chronyd attach to it). -1 when none is free.
+int claim_unit()
+{
+    for (int i = 0; i < 150; i++) {
+        int u = 100 + (int)((getpid() + i) % 150);
+        if (shmget(0x4E545030 + u, sizeof(ntp_shm_time), IPC_CREAT | IPC_EXCL | 0600) >= 0) return u;
+    }
+    return -1;
+}
+
+void remove_segment(int unit)
+{
+    int id = shmget(0x4E545030 + unit, 0, 0);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+}
+
+// A claimed unit, removed when the test ends however it ends.
+struct claimed_unit {
+    int unit = claim_unit();
+    ~claimed_unit()
+    {
+        if (unit >= 0) remove_segment(unit);
+    }
+};
+
+struct shm_reader {
+    ntp_shm_time* s = nullptr;
+    bool attach(int unit)
+    {
+        int id = shmget(0x4E545030 + unit, 0, 0);
+        if (id < 0) return false;
+        void* p = shmat(id, nullptr, SHM_RDONLY);
+        if (p == (void*)-1) return false;
+        s = (ntp_shm_time*)p;
+        return true;
+    }
+    int count() const { return s ? s->count : -1; }
+    ~shm_reader()
+    {
+        if (s) shmdt((void*)s);
+    }
+};
+
+std::string write_script(const std::string& dir, const std::string& name, const std::string& body)
+{
+    std::string path = dir + "/" + name;
+    FILE* f = fopen(path.c_str(), "w");
+    fprintf(f, "#!/bin/sh\n%s\n", body.c_str());
+    fclose(f);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// Runs a program to its end; its standard output.
+std::string run_capture(const std::vector<std::string>& argv)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        std::vector<char*> a;
+        for (const std::string& s : argv) a.push_back((char*)s.c_str());
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+    close(p[0]);
+    int st;
+    waitpid(pid, &st, 0);
+    return out;
+}
+
+// A chronyd of the test's own, in dir/chrony (its command socket's folder must be private).
+struct test_chronyd {
+    pid_t pid = -1;
+    std::string dir;
+    std::string why_not; // set when it cannot run here
+    bool start(const std::string& run_dir, const std::string& refclock_line)
+    {
+        dir = run_dir + "/chrony";
+        mkdir(dir.c_str(), 0700);
+        if (access("/usr/sbin/chronyd", X_OK) != 0) {
+            why_not = "chronyd is not installed (Debian's chrony; ./test.sh installs it)";
+            return false;
+        }
+        if (geteuid() != 0) {
+            why_not = "chronyd needs root here (it checks its folders' owner against its own user)";
+            return false;
+        }
+        std::string conf = dir + "/chrony.conf";
+        FILE* f = fopen(conf.c_str(), "w");
+        fprintf(f,
+                "%s\npidfile %s/chronyd.pid\nbindcmdaddress %s/chronyd.sock\ncmdport 0\nport 0\n"
+                "driftfile %s/drift\n",
+                refclock_line.c_str(), dir.c_str(), dir.c_str(), dir.c_str());
+        fclose(f);
+        pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            std::string log = dir + "/chronyd.log";
+            int lf = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(null, 0);
+            dup2(lf, 1);
+            dup2(lf, 2);
+            // -x: never touch the clock; -d: stay in the foreground; -u root: keep this user.
+            execl("/usr/sbin/chronyd", "chronyd", "-x", "-d", "-u", "root", "-f", conf.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        return pid > 0 &&
+               e2e_wait_until([&] { return access((dir + "/chronyd.sock").c_str(), F_OK) == 0; }, 10000);
+    }
+    // The source line of chronyc -n sources for refid, "" while absent.
+    std::string source(const std::string& refid)
+    {
+        std::string out = run_capture({"chronyc", "-h", dir + "/chronyd.sock", "-n", "sources"});
+        for (const std::string& l : e2e_lines(out)) {
+            if (l.size() > 3 && l.compare(3, refid.size() + 1, refid + " ") == 0) return l;
+        }
+        return "";
+    }
+    ~test_chronyd()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int st;
+            waitpid(pid, &st, 0);
+        }
+    }
+};
+
+// Reach (octal in chronyc's column) and the last sample's offset in seconds of a sources line.
+bool parse_source(const std::string& line, int* reach, double* offset)
+{
+    char ms[8], name[64], unit[8];
+    int stratum, poll;
+    unsigned r;
+    char lastrx[16];
+    double v;
+    if (sscanf(line.c_str(), "%2s %63s %d %d %o %15s %lf%7[a-z]", ms, name, &stratum, &poll, &r, lastrx, &v, unit) != 8)
+        return false;
+    double scale = !strcmp(unit, "ns") ? 1e-9 : !strcmp(unit, "us") ? 1e-6 : !strcmp(unit, "ms") ? 1e-3 : 1.0;
+    *reach = (int)r;
+    *offset = v * scale;
+    return true;
+}
+
+struct ts_run {
+    std::string dir;
+    sim_proc sim;
+    console_proc con;
+    ts_run() { dir = e2e_make_dir(); }
+    bool start(const std::vector<std::string>& sim_args, const std::vector<std::string>& console_args)
+    {
+        std::vector<std::string> s = {"--wait", "--hold"};
+        s.insert(s.end(), sim_args.begin(), sim_args.end());
+        if (!sim_start(&sim, dir, s)) return false;
+        std::vector<std::string> c = {"--port=" + sim.device, "--status=" + dir + "/status.json"};
+        c.insert(c.end(), console_args.begin(), console_args.end());
+        return console_start(&con, dir, c);
+    }
+    json status() const
+    {
+        std::string text = e2e_read_file(dir + "/status.json");
+        json j = json::parse(text, nullptr, false);
+        return j.is_discarded() ? json() : j;
+    }
+    std::string ts_field(const char* name) const
+    {
+        json j = status();
+        if (!j.is_object() || !j.contains("time_service")) return "";
+        const json& v = j["time_service"][name];
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    }
+    ~ts_run()
+    {
+        if (con.pid > 0) console_stop(&con);
+        if (sim.pid > 0) sim_stop(&sim);
+        e2e_remove_dir(dir);
+    }
+};
+
+// Samples reach chronyd through a refclock: within 20 s chronyc shows it with a
+// non-zero reach and an offset within the simulator's lag plus 50 ms.
+void expect_chrony_takes_samples(const std::string& refclock, const std::vector<std::string>& console_args)
+{
+    ts_run run;
+    test_chronyd chronyd;
+    std::string conf_line = refclock;
+    size_t at = conf_line.find("@DIR");
+    if (at != std::string::npos) conf_line.replace(at, 4, run.dir);
+    if (!chronyd.start(run.dir, conf_line)) {
+        if (!chronyd.why_not.empty()) GTEST_SKIP() << chronyd.why_not;
+        FAIL() << "chronyd did not start: " << e2e_read_file(chronyd.dir + "/chronyd.log");
+    }
+    std::vector<std::string> args = console_args;
+    for (std::string& a : args)
+        if (a == "@SOCK") a = "--chrony=" + run.dir + "/ref.sock";
+    ASSERT_TRUE(run.start({"--locked", "--host-time", "--seed=19"}, args));
+    std::string line;
+    int reach = 0;
+    double offset = 1e9;
+    bool seen = e2e_wait_until(
+        [&] {
+            line = chronyd.source("GPS");
+            return parse_source(line, &reach, &offset) && reach != 0 && offset != 0.0;
+        },
+        20000);
+    EXPECT_TRUE(seen) << "chronyc: " << line << "\nconsole: " << console_errors(&run.con)
+                      << "\nchronyd: " << e2e_read_file(chronyd.dir + "/chronyd.log");
+    // noselect keeps chronyd from steering its own clock by the samples: the offset is
+    // the host's arrival time of the report against its label, the lag chrony is told to take off.
+    EXPECT_LE(std::fabs(offset), SIM_LAG_S + 0.050) << line;
+    printf("chronyc -n sources: %s\n", line.c_str()); // the lag figure the README quotes
+    EXPECT_GT(offset, 0.0) << "the report comes after its second: the host is ahead of it. " << line;
+    EXPECT_EQ(run.ts_field("state"), "serving");
+}
+
+TEST(TimeServiceChrony, SockRefclockTakesTheSamples)
+{
+    expect_chrony_takes_samples("refclock SOCK @DIR/ref.sock refid GPS poll 1 noselect", {"@SOCK"});
+}
+
+TEST(TimeServiceChrony, ShmRefclockTakesTheSamples)
+{
+    claimed_unit claim;
+    int unit = claim.unit;
+    ASSERT_GE(unit, 0);
+    expect_chrony_takes_samples("refclock SHM " + std::to_string(unit) + " refid GPS poll 1 noselect",
+                                {"--ntp-shm=" + std::to_string(unit)});
+}
+
+// Waits until the console has read `seconds` more seconds (its status file's time of week).
+bool wait_seconds(const ts_run& run, int seconds)
+{
+    long long start = -1;
+    return e2e_wait_until(
+        [&] {
+            json j = run.status();
+            if (!j.is_object() || !j["time"]["tow"].is_number()) return false;
+            long long tow = j["time"]["tow"].get<long long>();
+            if (start < 0) start = tow;
+            return tow >= start + seconds;
+        },
+        15000);
+}
+
+TEST(TimeServiceGate, FaultsStopTheSamplesAndTheirEndStartsThem)
+{
+    ts_run run;
+    claimed_unit claim;
+    int unit = claim.unit;
+    ASSERT_GE(unit, 0);
+    std::string prog = write_script(run.dir, "on-event", "printf '%s\\n' \"$1\" >> " + run.dir + "/events.txt");
+    // An oscillator alarm from second 8 to 14; the antenna lost from 22 to 30 (a holdover
+    // past the 3 s allowed); the receiver's time lost from 52 for 6 seconds.
+    ASSERT_TRUE(run.start({"--locked", "--host-time", "--seed=20", "--alarm=8:critical:10", "--clear=14:critical:10",
+                           "--alarm=22:minor:2", "--clear=30:minor:2", "--no-time=52:6"},
+                          {"--ntp-shm=" + std::to_string(unit), "--max-holdover=3", "--on-event=" + prog}));
+    shm_reader shm;
+    ASSERT_TRUE(e2e_wait_until([&] { return shm.attach(unit); }, 10000));
+    std::string events = run.dir + "/events.txt";
+
+    struct phase {
+        const char* reason;
+    } phases[] = {{"critical alarm"}, {"holdover too long"}, {"time not valid"}};
+    for (const phase& p : phases) {
+        ASSERT_TRUE(e2e_wait_until([&] { return run.ts_field("state") == "serving"; }, 30000))
+            << "before " << p.reason << ": " << run.ts_field("reason");
+        int before = shm.count();
+        ASSERT_TRUE(e2e_wait_until([&] { return shm.count() > before; }, 5000)) << "no samples while serving";
+        ASSERT_TRUE(e2e_wait_until([&] { return run.ts_field("reason") == p.reason; }, 40000))
+            << p.reason << " never held it; reason " << run.ts_field("reason");
+        EXPECT_EQ(run.ts_field("state"), "held");
+        int held_at = shm.count();
+        ASSERT_TRUE(wait_seconds(run, 2));
+        if (run.ts_field("reason") == p.reason) {
+            EXPECT_EQ(shm.count(), held_at) << "a sample while held: " << p.reason;
+        }
+        std::string line = std::string("time service held: ") + p.reason + "\n";
+        EXPECT_TRUE(e2e_wait_until([&] { return e2e_read_file(events).find(line) != std::string::npos; }, 5000))
+            << e2e_read_file(events);
+    }
+    // Recovery starts them again.
+    ASSERT_TRUE(e2e_wait_until([&] { return run.ts_field("state") == "serving"; }, 30000)) << run.ts_field("reason");
+    int before = shm.count();
+    EXPECT_TRUE(e2e_wait_until([&] { return shm.count() > before; }, 5000));
+    // The event program runs apart from the console: its last line comes a moment later.
+    const std::string serving = "time service serving\n";
+    std::string ev;
+    EXPECT_TRUE(e2e_wait_until(
+        [&] {
+            ev = e2e_read_file(events);
+            return ev.size() >= serving.size() && ev.compare(ev.size() - serving.size(), serving.size(), serving) == 0;
+        },
+        5000))
+        << ev;
+}
+
+// The leap field is set on the day the leap second ends, and not the day before: at a
+// month's end, and in the middle of one (which only the receiver's UTC parameters,
+// asked for while the leap is pending, can tell).
+TEST(TimeServiceLeap, LeapFieldIsSetOnTheDayThatEndsWithTheLeapSecond)
+{
+    struct {
+        const char* start;  // 6 s before the leap day
+        long long leap_day; // its 00:00:00 UTC
+    } cases[] = {{"2016-12-30T23:59:54", 1483142400}, {"2026-07-13T23:59:54", 1783987200}};
+    for (auto& c : cases) {
+        ts_run run;
+        claimed_unit claim;
+        ASSERT_GE(claim.unit, 0);
+        // The leap second ends the last minute of the next day.
+        ASSERT_TRUE(run.start({"--locked", "--utc", "--seed=21", std::string("--start=") + c.start, "--leap=86405"},
+                              {"--ntp-shm=" + std::to_string(claim.unit)}));
+        shm_reader shm;
+        ASSERT_TRUE(e2e_wait_until(
+            [&] { return shm.attach(claim.unit) && shm.s->valid && shm.s->clockTimeStampSec > 0; }, 15000));
+        // The day before: no leap yet, though the receiver says one is pending.
+        EXPECT_TRUE(e2e_wait_until(
+            [&] {
+                // null until the first report
+                nlohmann::json bits = run.status()["minor_alarms"]["bits"];
+                return bits.is_number() && (bits.get<int>() & 0x80);
+            },
+            10000));
+        EXPECT_LT(shm.s->clockTimeStampSec, c.leap_day) << c.start;
+        EXPECT_EQ(shm.s->leap, 0) << c.start;
+        EXPECT_EQ(run.ts_field("leap"), "none") << c.start;
+        // From the leap day's 00:00:00 UTC on, the field says insert.
+        ASSERT_TRUE(e2e_wait_until([&] { return shm.s->clockTimeStampSec >= c.leap_day; }, 15000)) << c.start;
+        EXPECT_TRUE(e2e_wait_until([&] { return shm.s->leap == 1 && run.ts_field("leap") == "insert"; }, 5000))
+            << c.start;
+    }
+}
+
+// Across the leap second itself, in either time scale: no sample is labelled wrong. The
+// host's time minus the label steps by the inserted second and by nothing else, and the
+// leap field is set up to the leap and clear after it.
+TEST(TimeServiceLeap, NoSampleAcrossTheLeapSecondIsMislabelled)
+{
+    for (bool utc : {false, true}) {
+        ts_run run;
+        claimed_unit claim;
+        ASSERT_GE(claim.unit, 0);
+        std::vector<std::string> sim = {"--locked", "--seed=22", "--start=2016-12-31T23:59:52", "--leap=5"};
+        if (utc) sim.push_back("--utc");
+        ASSERT_TRUE(run.start(sim, {"--ntp-shm=" + std::to_string(claim.unit)}));
+        shm_reader shm;
+        ASSERT_TRUE(e2e_wait_until([&] { return shm.attach(claim.unit); }, 10000));
+        struct sample {
+            long long label;
+            double host;
+            int leap;
+        };
+        std::vector<sample> got;
+        int seen = -1;
+        const long long new_year = 1483228800; // 2017-01-01 00:00:00 UTC
+        bool done = e2e_wait_until(
+            [&] {
+                int c = shm.count();
+                if (c == seen || c % 2 || !shm.s->valid) return false;
+                seen = c;
+                got.push_back({(long long)shm.s->clockTimeStampSec,
+                               shm.s->receiveTimeStampSec + shm.s->receiveTimeStampNSec * 1e-9, shm.s->leap});
+                return got.back().label >= new_year + 3;
+            },
+            30000);
+        ASSERT_TRUE(done) << (utc ? "UTC" : "GPS") << ": " << got.size() << " samples";
+        ASSERT_GE(got.size(), 4u);
+        double before = got[0].host - (double)got[0].label;
+        for (size_t i = 1; i < got.size(); i++) {
+            const sample& g = got[i];
+            EXPECT_GT(g.label, got[i - 1].label) << (utc ? "UTC" : "GPS");
+            double expect = g.label < new_year ? before : before + 1.0;
+            EXPECT_NEAR(g.host - (double)g.label, expect, 0.4) << (utc ? "UTC" : "GPS") << " label " << g.label;
+            EXPECT_EQ(g.leap, g.label < new_year ? 1 : 0) << (utc ? "UTC" : "GPS") << " label " << g.label;
+        }
+    }
+}
+
+TEST(TimeServiceStart, BadOutputsEndTheConsoleWithOneLine)
+{
+    std::string dir = e2e_make_dir();
+    std::string plain = dir + "/plain.txt";
+    FILE* f = fopen(plain.c_str(), "w");
+    fclose(f);
+    struct {
+        std::string arg, line;
+    } cases[] = {
+        {"--chrony=" + plain, "*** ERROR: --chrony=" + plain + ": not a socket\n"},
+        {"--pps=/dev/null", "*** ERROR: --pps=/dev/null: "},
+    };
+    for (auto& c : cases) {
+        console_proc con;
+        con.stdin_closed = true;
+        ASSERT_TRUE(console_start(&con, dir, {"--port=" + plain, c.arg}));
+        EXPECT_EQ(console_wait_exit(&con, 15000), 1) << c.arg;
+        std::string out = console_output(&con);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '*'), 3) << "one line: " << out;
+    }
+    e2e_remove_dir(dir);
+}
+
+} // namespace
