@@ -17,6 +17,7 @@ static pid_t sim_pid = -1;
 // re-plugged adapter. Empty when none was made.
 static char link_dir[256];
 static char link_path[300];
+static pid_t link_owner;
 
 static const int SIM_ARGS_MAX = 64;        // options passed to the simulator
 static const int FIRST_LINE_WAIT_MS = 5000; // ms the simulator has to name its pty
@@ -92,7 +93,7 @@ static void pass_on_errors(int fd)
 // when it was killed).
 static void remove_link_dir()
 {
-    if (!link_dir[0]) return;
+    if (!link_dir[0] || getpid() != link_owner) return; // not from a forked child
     char tmp[320];
     snprintf(tmp, sizeof tmp, "%s.new", link_path);
     unlink(tmp);
@@ -111,6 +112,7 @@ static bool make_link_dir()
         return false;
     }
     snprintf(link_path, sizeof link_path, "%s/line", link_dir);
+    link_owner = getpid();
     static bool registered = false;
     if (!registered) atexit(remove_link_dir);
     registered = true;

@@ -154,12 +154,45 @@ void write_cell(int ch, int colour)
     mark_rows(y0, y0 + rows - 1);
 }
 
+static bool glyph_blank(uint8_t ch)
+{
+    uint64_t top, bottom;
+    memcpy(&top, font_glyphs[ch], 8);
+    memcpy(&bottom, font_glyphs[ch] + 8, 8);
+    return (top | bottom) == 0;
+}
+
 void write_cells(const char* text, size_t len, int colour)
 {
-    int col = cursor_col;
-    for (size_t i = 0; i < len; i++) {
-        cursor_col = col + (int)i;
-        write_cell((uint8_t)text[i], colour);
+    int row = cursor_row, col = cursor_col;
+    bool graphics = video_mode >= 0x100 && (text_page & 1) == 0;
+    size_t i = 0;
+    while (i < len) {
+        int c0 = col + (int)i;
+        if (!graphics || row < 0 || row >= CELL_ROWS || c0 < 0 || c0 >= CELL_COLS || !glyph_blank((uint8_t)text[i])) {
+            cursor_col = c0;
+            write_cell((uint8_t)text[i], colour);
+            i++;
+            continue;
+        }
+        // A run of blank cells (an erased line): its pixels are all black, so each
+        // pixel row of it is cleared at once.
+        size_t j = i;
+        while (j < len && col + (int)j < CELL_COLS && glyph_blank((uint8_t)text[j])) {
+            cell_char[0][row][col + j] = (uint8_t)text[j];
+            cell_colour[0][row][col + j] = (uint8_t)colour;
+            j++;
+        }
+        text_serial[0] += (uint32_t)(j - i);
+        int c1 = col + (int)j;
+        int x0 = c0 * 8, x1 = c1 * 8 < surf_width ? c1 * 8 : surf_width, y0 = row * 16;
+        if (x0 < x1 && y0 < surf_height) {
+            int rows = surf_height - y0 < 16 ? surf_height - y0 : 16;
+            for (int r = 0; r < rows; r++) memset(surf_pixels + (size_t)(y0 + r) * surf_width + x0, 0, (size_t)(x1 - x0));
+            mark_rows(y0, y0 + rows - 1);
+        }
+        cursor_col = c1 - 1;
+        i = j;
     }
 }
 

@@ -86,9 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         has_mouse = 3;
         pointer_init();
     }
-    // As if part of the graph were drawn, so that the readout and the zoom run.
+    // As if part of the graph were drawn, so that the readout and the zoom run: fewer
+    // entries than the graph has columns, and few enough that the redraws most keys
+    // cause stay cheap.
     plot_column = (int16_t)(data[0] >> 4) * 64;
-    plot_q_in = plot_q_count = 600;
+    plot_q_in = plot_q_count = 150;
 
     for (size_t pos = 1; pos < size;) {
         uint8_t b = data[pos++];

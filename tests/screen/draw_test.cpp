@@ -6,6 +6,7 @@
 #include "screen/video.h"
 #include "support/test_env.h"
 #include <gtest/gtest.h>
+#include <string>
 #include <set>
 #include <utility>
 #include <vector>
@@ -111,6 +112,43 @@ TEST(Text, RunsPastTheRightEdgeWithoutWrapping)
     EXPECT_EQ(screen_cell_char(0, 6, 0), 0);
     EXPECT_FALSE(pixels_of(GREY, 1016, 80, 1023, 95).empty()); // 'C' in the last column
     EXPECT_TRUE(pixels_of(GREY, 0, 96, 200, 111).empty());      // nothing on the next row
+}
+
+// Runs of blank cells are cleared a pixel row at a time, cells with ink a glyph row at a
+// time: every pixel of every cell is still exactly the glyph's bit, on every size, over
+// pixels drawn before, and up to the right edge (also past it, and past the kept cells).
+TEST(Text, EveryCellOfARunIsItsGlyphExactly)
+{
+    for (char size : {'s', 'm', 'l'}) {
+        use_size(size);
+        load_default_font();
+        fill_surface(BLUE);
+        const int cols = scr_width / 8, row = 3;
+        std::string text = "  A\xDB   b  ";
+        text += std::string((size_t)cols, ' ') + "xyz"; // past the right edge and past the kept cells
+        text.replace(text.size() - 20, 2, "\xDBQ"); // ink among the blanks beside the edge
+        int col = cols - 14;
+        vidstr(row, col, LGREEN, text.c_str());
+        uint32_t serial = text_serial[0];
+        for (int i = 0; i < (int)text.size() && col + i < cols; i++) {
+            uint8_t ch = (uint8_t)text[i];
+            for (int y = 0; y < 16 && row * 16 + y < scr_height; y++)
+                for (int x = 0; x < 8; x++) {
+                    bool on = (font_glyphs[ch][y] << x) & 0x80;
+                    ASSERT_EQ(read_pixel((col + i) * 8 + x, row * 16 + y), on ? LGREEN : BLACK)
+                        << size << " cell " << i << " '" << text[i] << "' " << x << "," << y;
+                }
+            ASSERT_EQ(screen_cell_char(0, row, col + i), ch);
+            ASSERT_EQ(screen_cell_colour(0, row, col + i), LGREEN);
+        }
+        EXPECT_EQ(read_pixel(col * 8 - 1, row * 16), BLUE) << size;
+        EXPECT_EQ(read_pixel(col * 8, row * 16 - 1), BLUE) << size;
+        EXPECT_EQ(read_pixel(col * 8, row * 16 + 16), BLUE) << size;
+        for (int y = 0; y <= 16; y++) ASSERT_EQ(read_pixel(0, row * 16 + y), BLUE) << size << ": nothing wraps";
+        // One count per cell kept, as cell by cell.
+        vidstr(row, col, LGREEN, "  ");
+        EXPECT_EQ(text_serial[0], serial + 2);
+    }
 }
 
 TEST(Text, EmptyTextDrawsNothing)
