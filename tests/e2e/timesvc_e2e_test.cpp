@@ -5,6 +5,7 @@
 // own), with the event line and the status field, and their end starts them again; the
 // leap field follows the simulator's leap second.
 #include "harness.h"
+#include "support/ntp_shm_layout.h"
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -27,23 +28,6 @@ using json = nlohmann::json;
 namespace {
 
 const double SIM_LAG_S = 0.020; // the simulator's --host-time default: its report leaves 20 ms after the second
-
-// ntpd's shmTime, written out again from its declaration: the test reads the segment itself.
-struct ntp_shm_time {
-    int mode;
-    volatile int count;
-    time_t clockTimeStampSec;
-    int clockTimeStampUSec;
-    time_t receiveTimeStampSec;
-    int receiveTimeStampUSec;
-    int leap;
-    int precision;
-    int nsamples;
-    volatile int valid;
-    unsigned clockTimeStampNSec;
-    unsigned receiveTimeStampNSec;
-    int dummy[8];
-};
 
 // Claims a unit no other run uses: its segment made here, of the size the readers
 // expect, exclusively (the console and chronyd attach to it). -1 when none is free.

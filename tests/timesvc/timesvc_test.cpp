@@ -11,6 +11,7 @@
 #include "support/test_env.h"
 #include "support/tsip_fields.h"
 #include "timesvc/timesvc.h"
+#include "support/ntp_shm_layout.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -414,23 +415,6 @@ TEST_F(TimeService, BadOutputsAreRefusedAtStart)
     out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("--pps=/dev/null: "), std::string::npos) << out;
 }
-
-// ntpd's shmTime, written out again from its declaration.
-struct ntp_shm_time {
-    int mode;
-    volatile int count;
-    time_t clockTimeStampSec;
-    int clockTimeStampUSec;
-    time_t receiveTimeStampSec;
-    int receiveTimeStampUSec;
-    int leap;
-    int precision;
-    int nsamples;
-    volatile int valid;
-    unsigned clockTimeStampNSec;
-    unsigned receiveTimeStampNSec;
-    int dummy[8];
-};
 
 // A unit of 10-99 that nothing else uses, its segment of `size` bytes made here
 // exclusively (the whole-program tests take theirs from 100 up); removed afterwards.
