@@ -254,19 +254,28 @@ struct writer {
 // Rows [r0, r1] of the surface as one image at cell row r0 (cells_w wide).
 void send_image(writer* w, int r0, int r1, int cells_w)
 {
-    int pw = cells_w * 8, ph = (r1 - r0 + 1) * 16;
-    if (r1 * 16 + 16 > surf_height) ph = surf_height - r0 * 16;
-    std::vector<uint8_t> rgb((size_t)pw * ph * 3);
-    for (int y = 0; y < ph; y++) {
+    int cw = tpix_caps.cell_w > 0 ? tpix_caps.cell_w : 8, chh = tpix_caps.cell_h > 0 ? tpix_caps.cell_h : 16;
+    int out_h = (r1 - r0 + 1) * chh, pw = cells_w * 8, ph = (r1 - r0 + 1) * 16;
+    int grid_rows = r1 - r0 + 1, grid_h = chh;
+    if (tpix_caps.kind == TPIX_SIXEL) {
+        // Sixels come in bands of six pixel rows, and chafa scales a picture to whole
+        // bands: the picture is given the surface's rows down to the next whole band,
+        // so that it is drawn unscaled.
+        int bands = (out_h + 5) / 6;
+        grid_rows = bands;
+        grid_h = 6;
+        ph = (bands * 6 * 16 + chh - 1) / chh;
+    }
+    std::vector<uint8_t> rgb((size_t)pw * ph * 3, 0);
+    for (int y = 0; y < ph && r0 * 16 + y < surf_height; y++) {
         const uint8_t* s = surf_pixels + (size_t)(r0 * 16 + y) * surf_width;
         uint8_t* d = &rgb[(size_t)y * pw * 3];
         for (int x = 0; x < pw; x++, d += 3) memcpy(d, vga_palette[s[x] & 15], 3);
     }
     ChafaCanvasConfig* cfg = chafa_canvas_config_new();
     chafa_canvas_config_set_pixel_mode(cfg, tpix_caps.kind == TPIX_SIXEL ? CHAFA_PIXEL_MODE_SIXELS : CHAFA_PIXEL_MODE_KITTY);
-    chafa_canvas_config_set_geometry(cfg, cells_w, r1 - r0 + 1);
-    int cw = tpix_caps.cell_w > 0 ? tpix_caps.cell_w : 8, chh = tpix_caps.cell_h > 0 ? tpix_caps.cell_h : 16;
-    chafa_canvas_config_set_cell_geometry(cfg, cw, chh);
+    chafa_canvas_config_set_geometry(cfg, cells_w, grid_rows);
+    chafa_canvas_config_set_cell_geometry(cfg, cw, grid_h);
     chafa_canvas_config_set_dither_mode(cfg, CHAFA_DITHER_MODE_NONE);
     chafa_canvas_config_set_canvas_mode(cfg, CHAFA_CANVAS_MODE_TRUECOLOR);
     chafa_canvas_config_set_preprocessing_enabled(cfg, FALSE);
