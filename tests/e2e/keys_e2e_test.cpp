@@ -3,6 +3,7 @@
 // key that cancels a prompt sends nothing.
 #include "harness.h"
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -39,15 +40,21 @@ packet cat(packet a, const std::vector<uint8_t>& b)
 
 } // namespace
 
-TEST(KeysWithSim, ScriptsSendTheirCommandsInOrder)
+// tmux_size: the console runs in a tmux pane of that size (the graphics screen in the
+// terminal, the keys as the terminal's bytes), else headless with keys on standard input.
+void scripts_send_their_commands(const std::string& tmux_size)
 {
     e2e_case c;
+    c.tmux_size = tmux_size;
     c.sim_args = {"--locked", "--speed=20", "--seconds=20", "--seed=12"};
     c.keys = "jj" "jk" "fs" "^^" "ds\x1b" "7\r" "!w" "!c" "!h" "ee" "tu" "tg" "&t\x1b" "100\r"
              "ss\x1b" "5000\r" "pp" "++" "--" "hh" "hh";
     e2e_result r = run_console_with_sim(c);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    // In the pane the graphics screen ran: no fall-back to the text-only one was said.
+    if (!tmux_size.empty()) EXPECT_EQ(r.out.find("text-only"), std::string::npos) << r.out;
+    if (!tmux_size.empty()) EXPECT_EQ(r.out.find("Text only"), std::string::npos) << r.out;
     const struct {
         const char* what;
         std::function<bool(const packet&)> want;
@@ -95,6 +102,14 @@ TEST(KeysWithSim, ScriptsSendTheirCommandsInOrder)
             EXPECT_NEAR(be_double(l.bytes, 5), 7.703472522287884e-08, 1e-20);
             EXPECT_EQ(be_single(l.bytes, 13), 300.0f);
         }
+}
+
+TEST(KeysWithSim, ScriptsSendTheirCommandsInOrder) { scripts_send_their_commands(""); }
+
+TEST(KeysWithSim, ScriptsSendTheirCommandsInOrderThroughTheGraphicTerminal)
+{
+    ASSERT_EQ(access("/usr/bin/tmux", X_OK), 0) << "tmux is missing";
+    scripts_send_their_commands("130x50");
 }
 
 TEST(KeysWithSim, EscapeTwiceEndsTheProgramWithItsCounters)
