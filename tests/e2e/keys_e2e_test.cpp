@@ -53,8 +53,10 @@ void scripts_send_their_commands(const std::string& tmux_size)
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // In the pane the graphics screen ran: no fall-back to the text-only one was said.
-    if (!tmux_size.empty()) EXPECT_EQ(r.out.find("text-only"), std::string::npos) << r.out;
-    if (!tmux_size.empty()) EXPECT_EQ(r.out.find("Text only"), std::string::npos) << r.out;
+    if (!tmux_size.empty()) {
+        EXPECT_EQ(r.out.find("text-only"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Text only"), std::string::npos) << r.out;
+    }
     const struct {
         const char* what;
         std::function<bool(const packet&)> want;
