@@ -55,7 +55,8 @@ int display_open(int mode)
     } else if (!strcmp(display_name, "terminal")) {
         if (try_terminal(err, sizeof err)) {
             mode = terminal_fit_mode(want);
-            if (terminal_small_note()[0]) snprintf(display_note, sizeof display_note, "%s", terminal_small_note());
+            if (terminal_small_note()[0])
+                snprintf(display_note, sizeof display_note, "Text only (%s).", terminal_small_note());
         } else snprintf(display_note, sizeof display_note, "--display=terminal: %s; ran without a screen.", err);
     } else if (!strcmp(display_name, "window")) {
         if (!try_window(mode, err, sizeof err)) {
@@ -84,7 +85,7 @@ int display_open(int mode)
         if (!shown && out_tty && try_terminal(err, sizeof err)) {
             mode = terminal_fit_mode(want);
             if (mode == TEXT_MODE && terminal_small_note()[0])
-                snprintf(display_note, sizeof display_note, "No window could be opened. %s", terminal_small_note());
+                snprintf(display_note, sizeof display_note, "Text only (no window; %s).", terminal_small_note());
             else if (mode == TEXT_MODE)
                 snprintf(display_note, sizeof display_note,
                          "No window could be opened: the text-only screen ran in the terminal (as with /vt).");

@@ -57,7 +57,8 @@ bool terminal_open_on(FILE* out, FILE* in, const char* term);
 bool terminal_present();
 bool terminal_pump();
 // The graphics mode (want or a smaller one) whose cells fit the terminal, or the text
-// mode 2 (terminal_small_note() then says why, when graphics were asked for).
+// mode 2 (terminal_small_note() then says why, when graphics were asked for: "the
+// graphs need a terminal of 100x37, this one is 90x30").
 int terminal_fit_mode(int want);
 const char* terminal_small_note();
 bool terminal_resized();         // the terminal changed size since the last call

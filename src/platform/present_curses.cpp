@@ -329,11 +329,16 @@ bool terminal_present()
     if (!scr) return false;
     if (gfx_able && !text_video_mode() && pixel_width > 0) {
         if (!in_gfx) {
+            // ncurses leaves the cursor at the top left, and every picture ends there:
+            // where ncurses believes it is when it writes again.
+            wmove(stdscr, 0, 0);
+            refresh();
             in_gfx = true;
             tpix_forget();
         }
         std::string buf;
         if (!tpix_frame(&buf, LINES, COLS)) return false;
+        buf += "\x1b[H";
         raw_out(buf.data(), buf.size());
         return true;
     }
@@ -348,7 +353,11 @@ bool terminal_present()
     if (LINES > TEXT_SCREEN_ROWS) {
         move(TEXT_SCREEN_ROWS, 0);
         clrtobot();
-        if (small_note[0]) mvaddnstr(TEXT_SCREEN_ROWS, 0, small_note, COLS);
+        if (small_note[0]) {
+            char line[200];
+            snprintf(line, sizeof line, "Text only: %s.", small_note);
+            mvaddnstr(TEXT_SCREEN_ROWS, 0, line, COLS);
+        }
     }
     curs_set(text_cursor_hidden ? 0 : 1);
     wnoutrefresh(stdscr);
@@ -368,7 +377,7 @@ int terminal_fit_mode(int want)
         if (COLS >= w / 8 && LINES >= h / 16) return m;
     }
     snprintf(small_note, sizeof small_note,
-             "Text only: the graphs need a terminal of 100x37 or more, this one is %dx%d.", COLS, LINES);
+             "the graphs need a terminal of 100x37, this one is %dx%d", COLS, LINES);
     return TEXT_MODE;
 }
 
