@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <pty.h>
 #include <unistd.h>
 #include <vector>
 
@@ -786,4 +787,88 @@ TEST(Presenters, TerminalMouseShowsTheReadoutAndZooms)
     t.keys_hex("\x1b[<0;31;36M\x1b[<0;31;36m");
     EXPECT_TRUE(e2e_wait_until(view_blue, 15000)) << t.pane(true);
     // /x turns the mouse off: the terminal is not asked for it, no readout comes.
+}
+
+// The terminal is asked for mouse reports only on a graphics screen without /x, and
+// told to stop them when the console ends.
+TEST(Presenters, TerminalMouseReportsOnlyWithTheMouseOn)
+{
+    scratch s;
+    tmux_server t(s);
+    for (const char* opts : {"", "/x"}) {
+        std::string raw = s("raw") + (opts[0] ? "x" : "");
+        std::string console = "env -u DISPLAY LANG=C.UTF-8 " + child_env() + "QUORVEL_TESTCARD=1 '" QUORVEL_BIN "' " +
+                              opts + " --port='" + s("line.tsip") + "'; echo console exit \\$?";
+        std::string name = opts[0] ? "x" : "m";
+        ASSERT_EQ(run_shell(t.cmd("new-session -d -s " + name + " -x 130 -y 50 \"sleep 0.3; " + console + "\""), 10000), 0);
+        run_shell(t.cmd("pipe-pane -o -t " + name + " 'cat >> " + raw + "'"), 10000);
+        ASSERT_TRUE(e2e_wait_until([&] { return t.capture(name).find("quorvel test card") != std::string::npos; }, 15000))
+            << t.capture(name);
+        t.keys(name, "C-c");
+        ASSERT_TRUE(e2e_wait_until([&] { return t.capture(name).find("console exit") != std::string::npos; }, 15000));
+        std::string out = e2e_read_file(raw);
+        size_t on = out.find("\x1b[?1003h\x1b[?1006h"), off = out.rfind("\x1b[?1003l\x1b[?1006l");
+        if (opts[0]) {
+            EXPECT_EQ(on, std::string::npos);
+        } else {
+            ASSERT_NE(on, std::string::npos);
+            ASSERT_NE(off, std::string::npos);
+            EXPECT_GT(off, on);
+        }
+        // The test card's line is drawn as braille: a graphics screen was shown.
+        EXPECT_NE(out.find("\xe2\xa0\xa4"), std::string::npos) << opts;
+    }
+}
+
+// A terminal that answers none of the capability queries: the screen comes in
+// symbols after the queries' short wait, not never.
+TEST(Presenters, ATerminalThatAnswersNoQueryGetsSymbols)
+{
+    scratch s;
+    int master = -1;
+    winsize ws{};
+    ws.ws_row = 50;
+    ws.ws_col = 130;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("TERM", "xterm-256color", 1);
+        setenv("LANG", "C.UTF-8", 1);
+        setenv("QUORVEL_TESTCARD", "1", 1);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        std::string port = "--port=" + s("line.tsip");
+        execl(QUORVEL_BIN, QUORVEL_BIN, port.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    std::string out;
+    double queried = 0, shown = 0;
+    e2e_wait_until([&] {
+        pollfd p = {master, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+            char b[65536];
+            ssize_t n = read(master, b, sizeof b);
+            if (n <= 0) return true;
+            out.append(b, (size_t)n);
+        }
+        if (!queried && out.find("\x1b[c") != std::string::npos) queried = e2e_now();
+        if (queried && out.find("\xe2\xa0\xa4") != std::string::npos) shown = e2e_now();
+        return shown > 0;
+    }, 20000);
+    kill(pid, SIGINT);
+    int st = 0;
+    bool ended = e2e_wait_until([&] {
+        char b[4096];
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0 && read(master, b, sizeof b) < 0) return waitpid(pid, &st, WNOHANG) == pid;
+        return waitpid(pid, &st, WNOHANG) == pid;
+    }, 15000);
+    if (!ended) kill(pid, SIGKILL), waitpid(pid, &st, 0);
+    close(master);
+    ASSERT_GT(queried, 0) << "no device attributes query";
+    EXPECT_NE(out.find("\x1b_Gi=31,"), std::string::npos); // the kitty graphics query
+    ASSERT_GT(shown, 0) << "no braille after the queries";
+    // The wait is 200 ms; a loaded machine gets room, a hang does not.
+    EXPECT_LT(shown - queried, 3.0);
+    EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
