@@ -872,3 +872,87 @@ TEST(Presenters, ATerminalThatAnswersNoQueryGetsSymbols)
     EXPECT_LT(shown - queried, 3.0);
     EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
+
+namespace {
+
+// Xvfb's screen as the XWD file it keeps in its -fbdir: RGB pixels, 0 when unreadable.
+struct xwd_screen {
+    int w = 0, h = 0;
+    std::vector<uint32_t> px;
+};
+
+xwd_screen read_xwd(const std::string& data)
+{
+    xwd_screen s;
+    auto be = [&](size_t i) {
+        return i + 4 > data.size() ? 0u
+                                   : (uint32_t)(uint8_t)data[i] << 24 | (uint32_t)(uint8_t)data[i + 1] << 16 |
+                                         (uint32_t)(uint8_t)data[i + 2] << 8 | (uint8_t)data[i + 3];
+    };
+    uint32_t header = be(0), w = be(16), h = be(20), order = be(28), bpp = be(44), line = be(48), ncolors = be(76);
+    if (be(4) != 7 || bpp != 32 || w == 0 || h == 0) return s;
+    size_t off = header + (size_t)ncolors * 12;
+    if (off + (size_t)line * h > data.size()) return s;
+    s.w = (int)w, s.h = (int)h;
+    s.px.resize((size_t)w * h);
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            const uint8_t* p = (const uint8_t*)data.data() + off + (size_t)y * line + x * 4;
+            uint32_t v = order == 0 ? (uint32_t)p[0] | p[1] << 8 | p[2] << 16 : (uint32_t)p[3] | p[2] << 8 | p[1] << 16;
+            s.px[(size_t)y * w + x] = v & 0xFFFFFF;
+        }
+    return s;
+}
+
+} // namespace
+
+// xterm as a VT340 under Xvfb: the console finds sixels among its answers and the graph
+// is on the screen as a picture: its frame is an unbroken line hundreds of pixels long,
+// which no row of braille dots or text can draw.
+TEST(Presenters, SixelGraphInXtermAsVt340)
+{
+    if (access("/usr/bin/xterm", X_OK) != 0) GTEST_SKIP() << "xterm is missing";
+    scratch s;
+    sim_proc sim;
+    ASSERT_TRUE(sim_start(&sim, s.dir, {"--locked", "--speed=50", "--seconds=120", "--seed=9", "--wait", "--hold"}));
+    ASSERT_EQ(mkdir(s("fb").c_str(), 0700), 0);
+    std::string script =
+        "unset WAYLAND_DISPLAY\n"
+        "xterm -ti vt340 -xrm 'XTerm*numColorRegisters: 256' -xrm 'XTerm*decTerminalID: vt340' -bg black -fg grey -fa 'DejaVu Sans Mono' -fs 8 "
+        "-geometry 130x50+0+0 -e env -u DISPLAY LANG=C.UTF-8 " + child_env() + "'" QUORVEL_BIN "' --port='" +
+        sim.device + "' &\n"
+        "X=$!\n"
+        "for i in $(seq 1200); do [ -e '" + s("done") + "' ] && break; kill -0 $X 2>/dev/null || break; sleep 0.05; done\n"
+        "kill $X 2>/dev/null; wait $X; exit 0\n";
+    write_file(s("script.sh"), script);
+    std::string server = std::to_string(200 + (getpid() + 500) % 700), log;
+    int code = -1;
+    std::thread x([&] {
+        code = run_shell("xvfb-run -a -n " + server + " -s '-screen 0 1280x1024x24 -fbdir " + s("fb") + "' sh '" +
+                             s("script.sh") + "'",
+                         90000, &log);
+    });
+    // The longest run of lit pixels in a row of the screen's lower part, where the graph
+    // is, and the lit pixels there.
+    int longest = 0, lit = 0;
+    bool seen = e2e_wait_until([&] {
+        xwd_screen scr = read_xwd(e2e_read_file(s("fb") + "/Xvfb_screen0"));
+        if (!scr.w) return false;
+        longest = lit = 0;
+        for (int y = scr.h / 3; y < scr.h; y++)
+            for (int x = 0, run = 0; x < scr.w; x++) {
+                bool on = (scr.px[(size_t)y * scr.w + x] & 0x808080) != 0; // brighter than a blend into black
+                run = on ? run + 1 : 0;
+                lit += on;
+                if (run > longest) longest = run;
+            }
+        if (longest >= 400 && lit > 5000) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+    }, 60000);
+    write_file(s("done"), "");
+    x.join();
+    sim_stop(&sim);
+    EXPECT_TRUE(seen) << "longest line " << longest << ", lit pixels " << lit << "\n" << log;
+    EXPECT_EQ(code, 0) << log;
+}
