@@ -322,9 +322,8 @@ void tpix_open(const term_caps& caps)
     chafa_set_n_threads(1);
     build_symbols();
     if (caps.kind != TPIX_SYMBOLS) {
-        ChafaTermDb* db = chafa_term_db_get_default();
-        term_info = chafa_term_db_get_fallback_info(db);
-        chafa_term_db_unref(db);
+        // The default database is chafa's own (not a reference of ours).
+        term_info = chafa_term_db_get_fallback_info(chafa_term_db_get_default());
     }
     rows = cols = 0;
     shadow_w = shadow_h = 0;
