@@ -371,3 +371,31 @@ TEST_F(TermPixels, SixelImagesDecodeToTheSurfacesPixels)
     EXPECT_NE(out.find("\x1bP"), std::string::npos);
     EXPECT_EQ(out.find("GPS time"), std::string::npos);
 }
+
+TEST_F(TermPixels, KittyImagesAreTakenAwayBeforeTheyAreSentAgain)
+{
+    draw_screen();
+    term_caps caps;
+    caps.kind = TPIX_KITTY;
+    tpix_open(caps);
+    std::string out;
+    ASSERT_TRUE(tpix_frame(&out, 50, 130));
+    vterm t(50, 130);
+    t.feed(out);
+    ASSERT_FALSE(t.images.empty());
+    EXPECT_EQ(t.images[0].data.compare(0, 3, "\x1b_G"), 0);
+    EXPECT_NE(t.images[0].data.find("a=T"), std::string::npos) << t.images[0].data.substr(0, 80);
+    EXPECT_EQ(out.find("a=d"), std::string::npos); // nothing to take away on a new screen
+    EXPECT_EQ(t.at(0, 0).ch, (uint32_t)'G');
+
+    out.clear();
+    EXPECT_FALSE(tpix_frame(&out, 50, 130));
+    // A changed graph: the old pictures go, the new ones come; the text stays.
+    draw_line(500, 600, 520, 600, YELLOW);
+    ASSERT_TRUE(tpix_frame(&out, 50, 130));
+    size_t del = out.find("\x1b_Ga=d,d=A\x1b\\"), img = out.find("a=T");
+    ASSERT_NE(del, std::string::npos);
+    ASSERT_NE(img, std::string::npos);
+    EXPECT_LT(del, img);
+    EXPECT_EQ(out.find("GPS time"), std::string::npos);
+}
