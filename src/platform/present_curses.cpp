@@ -337,6 +337,8 @@ bool terminal_present()
             tpix_forget();
         }
         std::string buf;
+        if (mouse_on) tpix_pointer(window_pointer_x, window_pointer_y);
+        else tpix_pointer(-1, -1);
         if (!tpix_frame(&buf, LINES, COLS)) return false;
         buf += "\x1b[H";
         raw_out(buf.data(), buf.size());

@@ -17,10 +17,14 @@ namespace {
 
 // What a terminal cell shows.
 struct tcell {
-    uint32_t ch;   // Unicode character; 0 = unknown (never sent)
-    int8_t fg;     // VGA colour number; -1 = the terminal's default colour
-    uint8_t image; // the cell is part of an image (sixel, kitty)
-    bool operator==(const tcell& o) const { return ch == o.ch && fg == o.fg && image == o.image; }
+    uint32_t ch;     // Unicode character; 0 = unknown (never sent)
+    int8_t fg;       // VGA colour number; -1 = the terminal's default colour
+    uint8_t image;   // the cell is part of an image (sixel, kitty)
+    uint8_t inverse; // the pointer's cell, in reverse video
+    bool operator==(const tcell& o) const
+    {
+        return ch == o.ch && fg == o.fg && image == o.image && inverse == o.inverse;
+    }
 };
 
 uint32_t symbols[256];           // dots -> Unicode character, chosen by chafa once
@@ -32,6 +36,7 @@ int rows, cols;                  // cells of the surface
 int shadow_w, shadow_h;          // pixels of the surface the shadow is of
 bool full = true;                // the terminal's picture is lost: every cell goes out
 bool opened;
+int pointer_x = -1, pointer_y = -1; // surface pixels of the pointer's hot spot; -1 = none
 ChafaTermInfo* term_info;        // chafa's sequences for images
 
 // VGA colour numbers run blue-green-red, the terminal's red-green-blue.
@@ -112,8 +117,9 @@ void build_symbols()
     chafa_symbol_map_unref(map);
 }
 
-// The cell's pixels are exactly its text cell's glyph in its colour on black.
-bool shows_text(int row, int col, uint8_t ch, uint8_t colour)
+// The cell's pixels are exactly its text cell's glyph in its colour on black; where
+// the pointer's arrow (light cyan) lies over it, but for the arrow's pixels.
+bool shows_text(int row, int col, uint8_t ch, uint8_t colour, bool under_arrow)
 {
     const uint8_t* glyph = font_glyphs[ch];
     uint8_t fg = colour & 15;
@@ -121,7 +127,7 @@ bool shows_text(int row, int col, uint8_t ch, uint8_t colour)
     for (int r = 0; r < 16; r++, p += surf_width) {
         unsigned bits = glyph[r];
         for (int c = 0; c < 8; c++)
-            if (p[c] != ((bits << c) & 0x80 ? fg : 0)) return false;
+            if (p[c] != ((bits << c) & 0x80 ? fg : 0) && !(under_arrow && p[c] == 11)) return false;
     }
     return true;
 }
@@ -141,13 +147,19 @@ tcell classify(int row, int col)
 {
     uint8_t ch = cell_char[0][row][col], colour = cell_colour[0][row][col];
     bool no_colour = tpix_caps.colours == 0;
-    if (ch && ch != ' ' && (colour & 15) && shows_text(row, col, ch, colour))
-        return {text_char(ch), (int8_t)(no_colour ? -1 : colour & 15), 0};
-    if (cell_blank(row, col)) return {' ', -1, 0};
-    if (tpix_caps.kind != TPIX_SYMBOLS) return {' ', -1, 1};
+    // The terminal shows the pointer as its cell in reverse video, so that text under
+    // the arrow stays text.
+    int x0 = col * 8, y0 = row * 16;
+    bool arrow = pointer_x >= 0 && pointer_x + 9 >= x0 && pointer_x <= x0 + 7 && pointer_y + 9 >= y0 && pointer_y <= y0 + 15;
+    uint8_t hot = pointer_x >= x0 && pointer_x <= x0 + 7 && pointer_y >= y0 && pointer_y <= y0 + 15;
+    if (ch && ch != ' ' && (colour & 15) && shows_text(row, col, ch, colour, arrow))
+        return {text_char(ch), (int8_t)(no_colour ? -1 : colour & 15), 0, hot};
+    if (cell_blank(row, col)) return {' ', -1, 0, hot};
+    if (arrow && ch == ' ' && shows_text(row, col, ch, colour, true)) return {' ', -1, 0, hot};
+    if (tpix_caps.kind != TPIX_SYMBOLS) return {' ', -1, 1, 0};
     int fg;
     unsigned dots = tpix_cell_dots(row, col, &fg);
-    return {symbols[dots], (int8_t)(no_colour ? -1 : fg), 0};
+    return {symbols[dots], (int8_t)(no_colour ? -1 : fg), 0, hot};
 }
 
 // The text-cell grid of the surface: whole cells only, as far as the surface goes.
@@ -162,8 +174,8 @@ void size_grid()
     cols = c;
     shadow_w = surf_width;
     shadow_h = surf_height;
-    want.assign((size_t)rows * cols, tcell{' ', -1, 0});
-    sent.assign((size_t)rows * cols, tcell{0, -1, 0});
+    want.assign((size_t)rows * cols, tcell{' ', -1, 0, 0});
+    sent.assign((size_t)rows * cols, tcell{0, -1, 0, 0});
     shadow.assign((size_t)surf_width * surf_height, 0);
     shadow_text.assign((size_t)rows * cols * 2, 0);
     imaged.assign(rows, 0);
@@ -196,9 +208,9 @@ void look(int r0, int r1)
                         if (s[(size_t)y * surf_width + x]) blank = false;
                 int fg;
                 unsigned dots = tpix_cell_dots(r, c, &fg);
-                if (blank) want[k] = {' ', -1, 0};
-                else if (tpix_caps.kind != TPIX_SYMBOLS) want[k] = {' ', -1, 1};
-                else want[k] = {symbols[dots], (int8_t)(tpix_caps.colours == 0 ? -1 : fg), 0};
+                if (blank) want[k] = {' ', -1, 0, 0};
+                else if (tpix_caps.kind != TPIX_SYMBOLS) want[k] = {' ', -1, 1, 0};
+                else want[k] = {symbols[dots], (int8_t)(tpix_caps.colours == 0 ? -1 : fg), 0, 0};
             } else {
                 want[k] = classify(r, c);
             }
@@ -210,6 +222,7 @@ struct writer {
     std::string* out;
     int cur_row = -1, cur_col = -1; // where the terminal's cursor is, -1 = unknown
     int cur_fg = -2;                 // colour set last; -2 unknown
+    bool cur_inverse = false;        // reverse video set last
     void raw(const char* s) { out->append(s); }
     void move(int r, int c)
     {
@@ -245,8 +258,16 @@ struct writer {
     }
     void cell(const tcell& t)
     {
-        // A blank shows black whatever the foreground colour is.
-        if (t.ch != ' ' || cur_fg == -2) colour(t.fg);
+        if (t.inverse != cur_inverse) {
+            // Reverse video is set and cleared with the whole rendition.
+            cur_fg = -2;
+            colour(t.inverse && t.fg < 0 ? 7 : t.fg);
+            if (t.inverse) raw("\x1b[7m");
+            cur_inverse = t.inverse;
+        } else if (t.ch != ' ' || cur_fg == -2) {
+            // A blank shows black whatever the foreground colour is.
+            colour(t.fg);
+        }
         put(t.image ? ' ' : t.ch);
     }
 };
@@ -346,6 +367,12 @@ void tpix_close()
 
 void tpix_forget() { full = true; }
 
+void tpix_pointer(int x, int y)
+{
+    pointer_x = x;
+    pointer_y = y;
+}
+
 bool tpix_frame(std::string* out, int term_rows, int term_cols)
 {
     if (!opened || !surf_pixels || pixel_width <= 0) return false;
@@ -365,7 +392,7 @@ bool tpix_frame(std::string* out, int term_rows, int term_cols)
     if (full) {
         // Whatever the terminal had beyond the screen goes too.
         w.raw("\x1b[0m\x1b[H\x1b[2J");
-        for (tcell& t : sent) t = {0, -1, 0};
+        for (tcell& t : sent) t = {0, -1, 0, 0};
         full = false;
     }
     int vis_rows = rows < term_rows ? rows : term_rows, vis_cols = cols < term_cols ? cols : term_cols;
@@ -391,7 +418,7 @@ bool tpix_frame(std::string* out, int term_rows, int term_cols)
         for (int r = 0; r < vis_rows; r++)
             if (imaged[r] && !image_row[r]) {
                 // No longer a picture: its cells go out as text again.
-                for (int c = 0; c < cols; c++) sent[(size_t)r * cols + c] = {0, -1, 0};
+                for (int c = 0; c < cols; c++) sent[(size_t)r * cols + c] = {0, -1, 0, 0};
                 imaged[r] = 0;
             }
         for (int r = 0; r < vis_rows;) {
@@ -411,7 +438,7 @@ bool tpix_frame(std::string* out, int term_rows, int term_cols)
                 // A sixel image ends on a whole number of six-pixel bands and may
                 // cover the top of the row below it: that row goes out again.
                 if (tpix_caps.kind == TPIX_SIXEL && e < vis_rows)
-                    for (int c = 0; c < cols; c++) sent[(size_t)e * cols + c] = {0, -1, 0};
+                    for (int c = 0; c < cols; c++) sent[(size_t)e * cols + c] = {0, -1, 0, 0};
             }
             r = e;
         }

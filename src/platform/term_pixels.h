@@ -26,6 +26,9 @@ void tpix_open(const term_caps& caps);
 void tpix_close();
 // The terminal lost its picture (resized, cleared): the next frame sends every cell.
 void tpix_forget();
+// The pointer's hot spot in surface pixels (-1: no pointer): its cell is shown in
+// reverse video, and text cells under its arrow as their text.
+void tpix_pointer(int x, int y);
 // Appends to out what brings a terminal of term_rows x term_cols cells from what it
 // was sent to the surface now (cells beyond it are left out); false when nothing
 // changed. Reads and clears the surface's changed rows.

@@ -16,6 +16,7 @@ namespace {
 struct vcell {
     uint32_t ch = ' ';
     int fg = -1; // VGA colour number the terminal's colour stands for, -1 default
+    bool inverse = false;
 };
 
 // VGA order of the terminal's eight colours.
@@ -25,7 +26,7 @@ struct vterm {
     int rows, cols;
     std::vector<vcell> cells;
     int row = 0, col = 0, fg = -1;
-    bool bold = false;
+    bool bold = false, inverse = false;
     int colour_sequences = 0; // SGR that set a colour
     struct image {
         int row, col;
@@ -45,8 +46,9 @@ struct vterm {
             i = j + 1;
         }
         for (int n : v) {
-            if (n == 0) fg = -1, bold = false;
+            if (n == 0) fg = -1, bold = false, inverse = false;
             else if (n == 1) bold = true;
+            else if (n == 7) inverse = true;
             else if (n >= 30 && n <= 37) fg = vga_of_ansi(n - 30) + (bold ? 8 : 0), colour_sequences++;
             else if (n >= 90 && n <= 97) fg = vga_of_ansi(n - 90) + 8, colour_sequences++;
         }
@@ -79,7 +81,7 @@ struct vterm {
                 int n = 1;
                 if (b >= 0xE0) u = (b & 0x0F) << 12 | (s[i + 1] & 0x3F) << 6 | (s[i + 2] & 0x3F), n = 3;
                 else if (b >= 0xC0) u = (b & 0x1F) << 6 | (s[i + 1] & 0x3F), n = 2;
-                if (row < rows && col < cols) at(row, col) = {u, fg};
+                if (row < rows && col < cols) at(row, col) = {u, fg, inverse};
                 col++;
                 i += n;
             }
@@ -398,4 +400,26 @@ TEST_F(TermPixels, KittyImagesAreTakenAwayBeforeTheyAreSentAgain)
     ASSERT_NE(img, std::string::npos);
     EXPECT_LT(del, img);
     EXPECT_EQ(out.find("GPS time"), std::string::npos);
+}
+
+TEST_F(TermPixels, ThePointersCellIsInReverseAndTextUnderTheArrowStaysText)
+{
+    draw_screen();
+    // The arrow's light cyan pixels, tip at (8, 4): over "PS" of the first row.
+    for (int k = 0; k < 10; k++)
+        for (int c = k - 1; c <= k + 1; c++)
+            if (c >= 0) write_pixel(8 + c, 4 + k, LCYAN);
+    tpix_open(term_caps{});
+    tpix_pointer(8, 4);
+    std::string out;
+    ASSERT_TRUE(tpix_frame(&out, 50, 130));
+    vterm t(50, 130);
+    t.feed(out);
+    EXPECT_EQ(t.at(0, 1).ch, (uint32_t)'P');
+    EXPECT_TRUE(t.at(0, 1).inverse);
+    EXPECT_EQ(t.at(0, 2).ch, (uint32_t)'S');
+    EXPECT_FALSE(t.at(0, 2).inverse);
+    EXPECT_FALSE(t.at(0, 3).inverse); // the blank after "GPS"
+    EXPECT_EQ(t.at(0, 4).ch, (uint32_t)'t');
+    EXPECT_EQ(t.at(0, 4).fg, GREY);
 }
