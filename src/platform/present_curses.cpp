@@ -200,8 +200,6 @@ static bool open_on(FILE* out, FILE* in, const char* term, char* err, size_t err
     gfx_able = strcmp(terminal_graphics, "none") != 0;
     caps.kind = !strcmp(terminal_graphics, "sixel") ? TPIX_SIXEL : !strcmp(terminal_graphics, "kitty") ? TPIX_KITTY
                                                                                                      : TPIX_SYMBOLS;
-    if (gfx_able && in_tty && isatty(out_fd))
-        ask_terminal(in_fd, out_fd, caps.kind != TPIX_SYMBOLS || !strcmp(terminal_graphics, "auto"), &caps);
     scr = newterm(term, out, in);
     if (!scr) {
         snprintf(err, err_size, "cannot drive the terminal (TERM=%s)", getenv("TERM") ? getenv("TERM") : "");
@@ -227,9 +225,6 @@ static bool open_on(FILE* out, FILE* in, const char* term, char* err, size_t err
                               (short)ansi_colour(bg));
         }
     }
-    caps.utf8 = utf8;
-    caps.colours = !has_colors() ? 0 : COLORS >= 16 ? 16 : 8;
-    if (gfx_able) tpix_open(caps);
     // The prefix of the mouse reports: the rest of one is read as characters.
     define_key("\x1b[<", KEY_SGR_MOUSE);
     mouse_seq = false;
@@ -244,6 +239,19 @@ static bool open_on(FILE* out, FILE* in, const char* term, char* err, size_t err
     drawn_page = -1;
     // The full-screen mode and a clear screen now, before any picture goes out beside ncurses.
     refresh();
+    if (gfx_able) {
+        // Asked on the full screen, so that a terminal that shows what it does not
+        // understand shows it there, and it is cleared.
+        if (in_tty && isatty(out_fd)) {
+            fflush(out);
+            ask_terminal(in_fd, out_fd, caps.kind != TPIX_SYMBOLS || !strcmp(terminal_graphics, "auto"), &caps);
+            clearok(curscr, TRUE);
+            refresh();
+        }
+        caps.utf8 = utf8;
+        caps.colours = !has_colors() ? 0 : COLORS >= 16 ? 16 : 8;
+        tpix_open(caps);
+    }
     return true;
 }
 
