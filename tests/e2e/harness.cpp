@@ -313,6 +313,8 @@ static int tmux_console_code(console_proc* c)
     if (rc.empty() || rc.back() != '\n') return -1;
     int code = atoi(rc.c_str());
     std::string pane = shell_out(c->tmux_cmd + " capture-pane -p -S - -t c");
+    // The pane's empty rows below the last line are no output.
+    while (pane.size() >= 2 && pane[pane.size() - 1] == '\n' && pane[pane.size() - 2] == '\n') pane.pop_back();
     FILE* f = fopen(c->out_path.c_str(), "w");
     if (f) {
         fwrite(pane.data(), 1, pane.size(), f);

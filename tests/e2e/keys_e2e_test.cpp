@@ -114,12 +114,13 @@ TEST(KeysWithSim, ScriptsSendTheirCommandsInOrderThroughTheGraphicTerminal)
     scripts_send_their_commands("130x50");
 }
 
-TEST(KeysWithSim, EscapeTwiceEndsTheProgramWithItsCounters)
+void escape_twice_ends_the_program(const std::string& tmux_size)
 {
     std::string dir = e2e_make_dir();
     sim_proc sim;
     ASSERT_TRUE(sim_start(&sim, dir, {"--locked", "--speed=20", "--seconds=600", "--seed=3", "--wait", "--hold"}));
     console_proc con;
+    con.tmux_size = tmux_size;
     ASSERT_TRUE(console_start(&con, dir, {"--port=" + sim.device}));
     // Once reports are flowing (the answers to the start-up requests are decoded)...
     ASSERT_TRUE(e2e_wait_until([&] { return sim_record(&sim).size() >= 22; }, 20000));
@@ -137,23 +138,28 @@ TEST(KeysWithSim, EscapeTwiceEndsTheProgramWithItsCounters)
     e2e_remove_dir(dir);
 }
 
+TEST(KeysWithSim, EscapeTwiceEndsTheProgramWithItsCounters) { escape_twice_ends_the_program(""); }
+TEST(KeysWithSim, EscapeTwiceEndsTheProgramThroughTheGraphicTerminal) { escape_twice_ends_the_program("130x50"); }
+
 // A burst of keys typed faster than a person could, each prompt cancelled, each entry
 // abandoned or given a file name that cannot be opened: no command reaches the
 // receiver, every message is answered by the next key, and ESC ESC still ends the
 // program in order.
-TEST(KeysWithSim, BurstOfCancelledKeysSendsNoCommand)
+void burst_of_cancelled_keys(const std::string& tmux_size)
 {
     std::string dir = e2e_make_dir();
     sim_proc sim;
     ASSERT_TRUE(sim_start(&sim, dir, {"--locked", "--speed=20", "--seconds=600", "--seed=4", "--wait", "--hold"}));
     console_proc con;
+    con.tmux_size = tmux_size;
     ASSERT_TRUE(console_start(&con, dir, {"--port=" + sim.device}));
     ASSERT_TRUE(e2e_wait_until([&] { return sim_record(&sim).size() >= 22; }, 20000));
     std::string keys;
     for (char k : std::string("cehjpsu+-^")) keys += std::string(1, k) + "x"; // another key cancels
     for (char k : std::string("adfgmztw!&")) keys += std::string(1, k) + "q"; // no menu has a q
     keys += "bq" "i\x1b" "v\x1b\x1b" "ss\x1b\x1b" "r" + std::string(85, 'x') + "\x1b\x1b";
-    keys += "g" + key_ext(0x4B);                                  // an extended key closes a menu
+    // An extended key closes a menu: LEFT, as the terminal sends it there.
+    keys += "g" + (tmux_size.empty() ? key_ext(0x4B) : std::string("\x1b[D"));
     keys += "rno_such_dir/x.log\r" " " "wa\x1bno_such_dir/d.log\r" " "; // each message takes a key
     keys += "\x1b\x1b";
     console_keys(&con, keys);
@@ -177,3 +183,6 @@ TEST(KeysWithSim, BurstOfCancelledKeysSendsNoCommand)
     for (const record_line& l : sim_record(&sim)) EXPECT_FALSE(l.ok && is_command(l.bytes)) << e2e_hex(l.bytes);
     e2e_remove_dir(dir);
 }
+
+TEST(KeysWithSim, BurstOfCancelledKeysSendsNoCommand) { burst_of_cancelled_keys(""); }
+TEST(KeysWithSim, BurstOfCancelledKeysSendsNoCommandThroughTheGraphicTerminal) { burst_of_cancelled_keys("130x50"); }
