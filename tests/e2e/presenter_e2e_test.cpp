@@ -956,3 +956,42 @@ TEST(Presenters, SixelGraphInXtermAsVt340)
     EXPECT_TRUE(seen) << "longest line " << longest << ", lit pixels " << lit << "\n" << log;
     EXPECT_EQ(code, 0) << log;
 }
+
+// The mode a terminal gets: the one asked for when its cells fit, else the largest
+// that fits. The test card's line across the screen gives the width in cells.
+TEST(Presenters, TerminalTakesTheLargestScreenThatFits)
+{
+    scratch s;
+    tmux_server t(s);
+    const struct {
+        const char* size;
+        const char* opts;
+        int cells;
+    } cases[] = {{"110x40", "", 100}, {"130x50", "/vl", 128}, {"170x62", "/vl", 160}, {"170x62", "/vs", 100}};
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string name = "s" + std::to_string(n++);
+        int w, h;
+        sscanf(c.size, "%dx%d", &w, &h);
+        std::string console = "env -u DISPLAY LANG=C.UTF-8 " + child_env() + "QUORVEL_TESTCARD=1 '" QUORVEL_BIN "' " +
+                              c.opts + " --port='" + s("line.tsip") + "'";
+        ASSERT_EQ(run_shell(t.cmd("new-session -d -s " + name + " -x " + std::to_string(w) + " -y " + std::to_string(h) +
+                                  " \"" + console + "\""),
+                            10000),
+                  0);
+        // Row 2 holds the card's line at pixel row 40: one braille cell per 8 pixels.
+        int cells = -1;
+        e2e_wait_until([&] {
+            std::string out;
+            run_shell(t.cmd("capture-pane -p -t " + name), 10000, &out);
+            std::vector<std::string> lines = e2e_lines(out);
+            if (lines.size() < 3) return false;
+            cells = 0;
+            for (size_t i = 0; i + 2 < lines[2].size() + 1; i++)
+                if (lines[2].compare(i, 3, "\u2824") == 0) cells++;
+            return cells > 0;
+        }, 15000);
+        EXPECT_EQ(cells, c.cells) << c.size << " " << c.opts;
+        t.keys(name, "C-c");
+    }
+}
