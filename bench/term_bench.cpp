@@ -13,6 +13,7 @@
 #include "screen/video.h"
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -124,7 +125,8 @@ static void BM_TermFullFrameSymbols(benchmark::State& state)
 BENCHMARK(BM_TermFullFrameSymbols)->Unit(benchmark::kMillisecond);
 
 // One second: its sample drawn as a new column (the graph never fills here: it starts
-// again, untimed, before it would scroll) and the panels' values rewritten.
+// again, untimed, before it would scroll) and the panels' values rewritten. The time
+// is the console's drawing and the presenter's; present_us is the presenter's alone.
 static void BM_TermSecondSymbols(benchmark::State& state)
 {
     const int start = 300;
@@ -132,7 +134,7 @@ static void BM_TermSecondSymbols(benchmark::State& state)
     std::string out;
     tpix_frame(&out, 50, 130);
     int n = start;
-    double bytes = 0, seconds = 0;
+    double bytes = 0, seconds = 0, present_ns = 0;
     for (auto _ : state) {
         if (plot_column >= plot_width - 2) {
             state.PauseTiming();
@@ -146,11 +148,16 @@ static void BM_TermSecondSymbols(benchmark::State& state)
         update_plot_q(1);
         panel_values(++n);
         out.clear();
+        timespec a, b;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
         tpix_frame(&out, 50, 130);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        present_ns += (double)(b.tv_sec - a.tv_sec) * 1e9 + (double)(b.tv_nsec - a.tv_nsec);
         bytes += (double)out.size();
         seconds++;
     }
     state.counters["bytes_per_second"] = bytes / seconds;
+    state.counters["present_us"] = present_ns / seconds / 1000;
 }
 BENCHMARK(BM_TermSecondSymbols)->Unit(benchmark::kMicrosecond);
 

@@ -186,16 +186,27 @@ void size_grid()
 void look(int r0, int r1)
 {
     int last_rows = surf_height - (rows - 1) * 16; // pixel rows of the last cell row
+    static uint8_t col_changed[CELL_COLS];
     for (int r = r0; r <= r1; r++) {
         int pr = r == rows - 1 ? last_rows : 16;
+        // Whole pixel rows first: most of them have not changed.
+        memset(col_changed, 0, sizeof col_changed);
+        for (int y = 0; y < pr; y++) {
+            size_t off = (size_t)(r * 16 + y) * surf_width;
+            if (!full && !memcmp(surf_pixels + off, shadow.data() + off, (size_t)cols * 8)) continue;
+            for (int c = 0; c < cols; c++) {
+                uint64_t a, b;
+                memcpy(&a, surf_pixels + off + c * 8, 8);
+                memcpy(&b, shadow.data() + off + c * 8, 8);
+                col_changed[c] |= a != b;
+            }
+        }
         for (int c = 0; c < cols; c++) {
             size_t k = (size_t)r * cols + c;
             uint8_t ch = cell_char[0][r][c], colour = cell_colour[0][r][c];
-            bool changed = full || shadow_text[k * 2] != ch || shadow_text[k * 2 + 1] != colour;
+            bool changed = full || col_changed[c] || shadow_text[k * 2] != ch || shadow_text[k * 2 + 1] != colour;
             const uint8_t* s = surf_pixels + (size_t)r * 16 * surf_width + c * 8;
             uint8_t* d = shadow.data() + (size_t)r * 16 * surf_width + c * 8;
-            for (int y = 0; y < pr && !changed; y++)
-                if (memcmp(s + (size_t)y * surf_width, d + (size_t)y * surf_width, 8)) changed = true;
             if (!changed) continue;
             for (int y = 0; y < pr; y++) memcpy(d + (size_t)y * surf_width, s + (size_t)y * surf_width, 8);
             shadow_text[k * 2] = ch;
