@@ -313,8 +313,16 @@ static int tmux_console_code(console_proc* c)
     if (rc.empty() || rc.back() != '\n') return -1;
     int code = atoi(rc.c_str());
     std::string pane = shell_out(c->tmux_cmd + " capture-pane -p -S - -t c");
-    // The pane's empty rows below the last line are no output.
-    while (pane.size() >= 2 && pane[pane.size() - 1] == '\n' && pane[pane.size() - 2] == '\n') pane.pop_back();
+    // The pane's empty rows below the last line are no output, nor is tmux's own
+    // line on a pane that remains after its program ended.
+    for (int pass = 0; pass < 2; pass++) {
+        size_t end = pane.find_last_not_of(" \r\n");
+        pane.erase(end == std::string::npos ? 0 : end + 1);
+        size_t nl = pane.rfind('\n');
+        size_t last = nl == std::string::npos ? 0 : nl + 1;
+        if (pane.compare(last, 12, "Pane is dead") == 0) pane.erase(last);
+    }
+    pane += "\n";
     FILE* f = fopen(c->out_path.c_str(), "w");
     if (f) {
         fwrite(pane.data(), 1, pane.size(), f);
