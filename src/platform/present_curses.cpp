@@ -327,7 +327,8 @@ static void leave_gfx()
     if (!in_gfx) return;
     in_gfx = false;
     mouse_stop();
-    if (tpix_caps.kind == TPIX_KITTY) raw_out("\x1b_Ga=d,d=A\x1b\\", 10);
+    static const char kitty_clear[] = "\x1b_Ga=d,d=A\x1b\\";
+    if (tpix_caps.kind == TPIX_KITTY) raw_out(kitty_clear, sizeof kitty_clear - 1);
     clearok(curscr, TRUE);
     drawn_page = -1;
 }

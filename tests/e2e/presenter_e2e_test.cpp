@@ -970,7 +970,9 @@ TEST(Presenters, TerminalTakesTheLargestScreenThatFits)
     } cases[] = {{"110x40", "", 100}, {"130x50", "/vl", 128}, {"170x62", "/vl", 160}, {"170x62", "/vs", 100}};
     int n = 0;
     for (const auto& c : cases) {
-        std::string name = "s" + std::to_string(n++);
+        char name_b[16];
+        snprintf(name_b, sizeof name_b, "s%d", n++);
+        std::string name = name_b;
         int w, h;
         sscanf(c.size, "%dx%d", &w, &h);
         std::string console = "env -u DISPLAY LANG=C.UTF-8 " + child_env() + "QUORVEL_TESTCARD=1 '" QUORVEL_BIN "' " +
@@ -994,4 +996,29 @@ TEST(Presenters, TerminalTakesTheLargestScreenThatFits)
         EXPECT_EQ(cells, c.cells) << c.size << " " << c.opts;
         t.keys(name, "C-c");
     }
+}
+
+// Kitty pictures (asked for by option; tmux passes them nowhere, the console's bytes
+// are read as it writes them): sent for the graph, taken away whole when a resize
+// leaves only the text-only screen.
+TEST(Presenters, TerminalKittyPicturesGoWithTheGraphicsScreen)
+{
+    scratch s;
+    tmux_server t(s);
+    std::string console = "env -u DISPLAY LANG=C.UTF-8 " + child_env() + "QUORVEL_TESTCARD=1 '" QUORVEL_BIN
+                          "' --terminal-graphics=kitty --port='" + s("line.tsip") + "'; echo console exit \\$?";
+    ASSERT_EQ(run_shell(t.cmd("new-session -d -s k -x 130 -y 50 \"sleep 0.3; " + console + "\""), 10000), 0);
+    run_shell(t.cmd("pipe-pane -o -t k 'cat >> " + s("raw") + "'"), 10000);
+    ASSERT_TRUE(e2e_wait_until([&] { return e2e_read_file(s("raw")).find("a=T") != std::string::npos; }, 15000));
+    run_shell(t.cmd("resize-window -t k -x 90 -y 30"), 10000);
+    ASSERT_TRUE(e2e_wait_until([&] { return t.capture("k").find("Text only: the graphs need") != std::string::npos; }, 15000))
+        << t.capture("k");
+    std::string raw = e2e_read_file(s("raw"));
+    size_t img = raw.find("a=T"), gone = raw.find("\x1b_Ga=d,d=A\x1b\\", img);
+    EXPECT_NE(gone, std::string::npos);
+    // The screen text itself went out as characters.
+    EXPECT_NE(raw.find("quorvel test card"), std::string::npos);
+    t.keys("k", "C-c");
+    ASSERT_TRUE(e2e_wait_until([&] { return t.capture("k").find("console exit 0") != std::string::npos; }, 15000))
+        << t.capture("k");
 }
