@@ -53,6 +53,8 @@ static char small_note[160];     // why the text-only screen is shown though gra
 // An SGR mouse report (ESC [ < b ; x ; y M or m) being read after its prefix key.
 static const int KEY_SGR_MOUSE = KEY_MAX + 7;
 static bool mouse_seq;
+static int x10_left;          // bytes of an old-style mouse report (ESC [ M b x y) still to pass over
+static const int KEY_X10_MOUSE = KEY_MAX + 8;
 static char mouse_buf[24];
 static size_t mouse_len;
 static const char mouse_off[] = "\x1b[?1003l\x1b[?1006l";
@@ -227,7 +229,10 @@ static bool open_on(FILE* out, FILE* in, const char* term, char* err, size_t err
     }
     // The prefix of the mouse reports: the rest of one is read as characters.
     define_key("\x1b[<", KEY_SGR_MOUSE);
+    // A terminal that knows no SGR reports sends the old form: passed over, not keys.
+    define_key("\x1b[M", KEY_X10_MOUSE);
     mouse_seq = false;
+    x10_left = 0;
     in_gfx = mouse_on = resized = false;
     small_note[0] = 0;
     restore_len = 0;
@@ -434,6 +439,15 @@ bool terminal_pump()
     int r;
     while ((r = wget_wch(stdscr, &ch)) != ERR) {
         any = true;
+        if (x10_left > 0 && r != KEY_CODE_YES) {
+            x10_left--;
+            continue;
+        }
+        x10_left = 0;
+        if (r == KEY_CODE_YES && (ch == (wint_t)KEY_X10_MOUSE || ch == KEY_MOUSE)) {
+            x10_left = 3;
+            continue;
+        }
         if (mouse_seq) {
             if (r != KEY_CODE_YES && ((ch >= '0' && ch <= '9') || ch == ';') && mouse_len + 1 < sizeof mouse_buf) {
                 mouse_buf[mouse_len++] = (char)ch;

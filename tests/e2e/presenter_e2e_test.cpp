@@ -797,13 +797,18 @@ TEST(Presenters, TerminalMouseReportsOnlyWithTheMouseOn)
     tmux_server t(s);
     for (const char* opts : {"", "/x"}) {
         std::string raw = s("raw") + (opts[0] ? "x" : "");
-        std::string console = "env -u DISPLAY LANG=C.UTF-8 " + child_env() + "QUORVEL_TESTCARD=1 '" QUORVEL_BIN "' " +
-                              opts + " --port='" + s("line.tsip") + "'; echo console exit \\$?";
-        std::string name = opts[0] ? "x" : "m";
+        std::string name = opts[0] ? "x" : "m", keylog = s("keys") + name;
+        std::string console = "env -u DISPLAY LANG=C.UTF-8 " + child_env() + "QUORVEL_KEYLOG='" + keylog +
+                              "' QUORVEL_TESTCARD=1 '" QUORVEL_BIN "' " + opts + " --port='" + s("line.tsip") +
+                              "'; echo console exit \\$?";
         ASSERT_EQ(run_shell(t.cmd("new-session -d -s " + name + " -x 130 -y 50 \"sleep 0.3; " + console + "\""), 10000), 0);
         run_shell(t.cmd("pipe-pane -o -t " + name + " 'cat >> " + raw + "'"), 10000);
         ASSERT_TRUE(e2e_wait_until([&] { return t.capture(name).find("quorvel test card") != std::string::npos; }, 15000))
             << t.capture(name);
+        // Mouse reports, in the SGR form and the old one, are no keys; the key after them is.
+        run_shell(t.cmd("send-keys -t " + name + " -H 1b 5b 3c 33 35 3b 31 30 3b 34 30 4d 1b 5b 4d 43 2a 48 62"), 10000);
+        EXPECT_TRUE(e2e_wait_until([&] { return !e2e_read_file(keylog).empty(); }, 10000));
+        EXPECT_EQ(e2e_read_file(keylog), "62\n") << opts;
         t.keys(name, "C-c");
         ASSERT_TRUE(e2e_wait_until([&] { return t.capture(name).find("console exit") != std::string::npos; }, 15000));
         std::string out = e2e_read_file(raw);
