@@ -348,6 +348,9 @@ static const long_option long_options[] = {
     {"port", 1, "--port=DEVICE      receiver device: a tty, USB adapter or pty path, tcp:HOST:PORT, or a capture file to replay"},
     {"sim", 2, "--sim[=OPTIONS]    run against the built-in receiver simulator (OPTIONS are passed to it)"},
     {"display", 1, "--display=KIND     window, terminal or none (default: window when possible, else terminal)"},
+    {"terminal-graphics", 1, "--terminal-graphics=KIND  graphs in a terminal: auto, symbols, sixel, kitty or none\n"
+                             "                      (auto: what the terminal answers it can show, else symbols;\n"
+                             "                      none: the text-only screen)"},
     {"scale", 1, "--scale=N          window scale factor (default: the largest that fits the desktop)"},
     {"font", 1, "--font=FILE        8x16 PSF console font (default /usr/share/consolefonts/Uni2-VGA16.psf.gz)"},
     {"snapshot", 1, "--snapshot=FILE    write the screen at shutdown: FILE.txt as text, FILE.png (any other name) as a picture"},
@@ -415,6 +418,11 @@ int parse_long_option(const char* arg)
     } else if (!strcmp(name, "display")) {
         if (strcmp(val, "window") && strcmp(val, "terminal") && strcmp(val, "none")) return 1;
         copy_name(display_name, sizeof display_name, val);
+    } else if (!strcmp(name, "terminal-graphics")) {
+        if (strcmp(val, "auto") && strcmp(val, "symbols") && strcmp(val, "sixel") && strcmp(val, "kitty") &&
+            strcmp(val, "none"))
+            return 1;
+        copy_name(terminal_graphics, sizeof terminal_graphics, val);
     } else if (!strcmp(name, "scale")) {
         if (!read_int(val, 1, 16, &display_scale)) return 1;
     } else if (!strcmp(name, "font")) {

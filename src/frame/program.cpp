@@ -135,6 +135,12 @@ void main_loop()
             replay_shown = true;
             screen_snapshot();
         }
+        // A resized terminal shows the mode that fits it now; not under an open prompt.
+        if (!pending_key && screen_refit()) {
+            osc_last_y = pps_last_y = dac_last_y = temp_last_y = (int16_t)(plot_top + plot_mid);
+            sat_last_y = (int16_t)(plot_top + plot_height - vdiv_tick);
+            redraw_all();
+        }
         track_pointer();
         if (key_waiting()) {
             busy = true;

@@ -59,6 +59,7 @@ uint8_t host_big_endian;
 uint32_t ems_q_entries;
 uint8_t rollover_fix;
 char display_name[16];
+char terminal_graphics[8];
 char font_path[256];
 int display_scale;
 char snapshot_path[256];
@@ -135,6 +136,7 @@ void set_defaults()
     ems_q_entries = 0;
     rollover_fix = 1;
     display_name[0] = 0;
+    snprintf(terminal_graphics, sizeof terminal_graphics, "auto");
     snprintf(font_path, sizeof font_path, "%s", DEFAULT_FONT_PATH);
     display_scale = 0;
     snapshot_path[0] = 0;

@@ -67,6 +67,7 @@ extern uint8_t rollover_fix;      // flag: repair 1024-week-early receiver dates
 
 // Settings of this port, given by long options.
 extern char display_name[16];     // "window", "terminal", "none"; empty = choose
+extern char terminal_graphics[8]; // pixels in the terminal: "auto", "symbols", "sixel", "kitty", "none"
 extern char font_path[256];       // PSF font file
 constexpr const char* DEFAULT_FONT_PATH = "/usr/share/consolefonts/Uni2-VGA16.psf.gz";
 extern int display_scale;         // window scale factor; 0 = fit the desktop

@@ -15,6 +15,7 @@ char display_note[320];
 int window_pointer_x, window_pointer_y, window_pointer_buttons, window_pointer_pressed;
 
 static bool opened;           // display_open ran: the program's screen is up
+static int asked_mode;        // mode display_open was asked for
 static int64_t last_pump_ms, last_present_ms, next_snapshot_ms; // monotonic milliseconds
 
 static int64_t now_ms()
@@ -46,12 +47,17 @@ int display_open(int mode)
 {
     char err[160] = "";
     bool text = mode < 0x100, out_tty = isatty(1);
+    int want = mode;
+    asked_mode = mode;
     presenter = SHOW_NONE;
     display_note[0] = 0;
     if (!strcmp(display_name, "none")) {
     } else if (!strcmp(display_name, "terminal")) {
-        if (try_terminal(err, sizeof err)) mode = TEXT_MODE;
-        else snprintf(display_note, sizeof display_note, "--display=terminal: %s; ran without a screen.", err);
+        if (try_terminal(err, sizeof err)) {
+            mode = terminal_fit_mode(want);
+            if (terminal_small_note()[0])
+                snprintf(display_note, sizeof display_note, "Text only (%s).", terminal_small_note());
+        } else snprintf(display_note, sizeof display_note, "--display=terminal: %s; ran without a screen.", err);
     } else if (!strcmp(display_name, "window")) {
         if (!try_window(mode, err, sizeof err)) {
             char why[160];
@@ -62,9 +68,9 @@ int display_open(int mode)
                 return -1;
             }
             if (out_tty && try_terminal(err, sizeof err)) {
-                mode = TEXT_MODE;
-                snprintf(display_note, sizeof display_note,
-                         "--display=window: no window could be opened (%s); the text-only screen ran in the terminal.", why);
+                mode = terminal_fit_mode(want);
+                snprintf(display_note, sizeof display_note, "--display=window: no window could be opened (%s); %s", why,
+                         mode == TEXT_MODE ? "the text-only screen ran in the terminal." : "the screen ran in the terminal.");
             } else {
                 snprintf(display_note, sizeof display_note,
                          "--display=window: no window could be opened (%s); ran without a screen.", why);
@@ -77,9 +83,12 @@ int display_open(int mode)
         // A desktop that would not take the window is said at once, not only at the end.
         if (desktop && !shown) fprintf(stderr, "quorvel: no window could be opened (%s).\n", err);
         if (!shown && out_tty && try_terminal(err, sizeof err)) {
-            mode = TEXT_MODE;
-            snprintf(display_note, sizeof display_note,
-                     "No window could be opened: the text-only screen ran in the terminal (as with /vt).");
+            mode = terminal_fit_mode(want);
+            if (mode == TEXT_MODE && terminal_small_note()[0])
+                snprintf(display_note, sizeof display_note, "Text only (no window; %s).", terminal_small_note());
+            else if (mode == TEXT_MODE)
+                snprintf(display_note, sizeof display_note,
+                         "No window could be opened: the text-only screen ran in the terminal (as with /vt).");
         }
     } else if (!(out_tty && try_terminal(err, sizeof err))) {
         if (desktop_present()) try_window(mode, err, sizeof err);
@@ -137,7 +146,18 @@ bool display_has_keys()
     return key_stream_live();
 }
 
-int display_pointer_buttons() { return presenter == SHOW_WINDOW ? 3 : 0; }
+int display_pointer_buttons()
+{
+    if (presenter == SHOW_TERMINAL) return terminal_pointer_buttons();
+    return presenter == SHOW_WINDOW ? 3 : 0;
+}
+
+int display_wanted_mode()
+{
+    if (presenter != SHOW_TERMINAL || !terminal_resized()) return -1;
+    int m = terminal_fit_mode(asked_mode);
+    return m == video_mode ? -1 : m;
+}
 
 void display_read_pointer(int* x, int* y, int* buttons)
 {

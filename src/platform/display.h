@@ -8,7 +8,7 @@
 enum { SHOW_NONE, SHOW_WINDOW, SHOW_TERMINAL };
 extern int presenter;              // SHOW_ kind in use
 extern char display_note[320];     // line to print after shutdown (a fall-back), empty = none
-extern int window_pointer_x, window_pointer_y; // pointer in surface pixels (window only)
+extern int window_pointer_x, window_pointer_y; // pointer in surface pixels (a window, or a terminal's cell)
 extern int window_pointer_buttons;  // bit 0 = left button down
 extern int window_pointer_pressed;  // buttons pressed since the last button read
 
@@ -24,8 +24,12 @@ void display_close();
 void display_service(bool idle);
 // Whether keys can still come from anywhere (a presenter or the key stream).
 bool display_has_keys();
-// Mouse buttons a pointer device has: 3 with a window, else 0.
+// Mouse buttons a pointer device has: 3 with a window or a terminal showing a graphics
+// mode (which from then on reports the mouse), else 0.
 int display_pointer_buttons();
+// The video mode the presenter can show now, when that is not the one set (a terminal
+// was resized); -1 = keep the mode.
+int display_wanted_mode();
 // The pointer's position; with `buttons`, also the buttons held now or pressed since
 // the last such read (so that a click shorter than a pass is not missed).
 void display_read_pointer(int* x, int* y, int* buttons);
@@ -52,5 +56,12 @@ bool terminal_open(char* err, size_t err_size);
 bool terminal_open_on(FILE* out, FILE* in, const char* term);
 bool terminal_present();
 bool terminal_pump();
+// The graphics mode (want or a smaller one) whose cells fit the terminal, or the text
+// mode 2 (terminal_small_note() then says why, when graphics were asked for: "the
+// graphs need a terminal of 100x37, this one is 90x30").
+int terminal_fit_mode(int want);
+const char* terminal_small_note();
+bool terminal_resized();         // the terminal changed size since the last call
+int terminal_pointer_buttons();  // 3 and mouse reports on, in a graphics mode; else 0
 void terminal_beep();
 void terminal_close();

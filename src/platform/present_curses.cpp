@@ -1,13 +1,18 @@
 // The terminal presenter: the shown text page through ncurses, in the terminal's
-// own colours and characters. The terminal is given back on every way out.
+// own colours and characters, or a graphics mode as text cells and pixels (see
+// term_pixels.h). ncurses reads the keys either way, and the terminal is given back
+// on every way out.
 #define NCURSES_WIDECHAR 1
 #include "platform/display.h"
+#include "frame/settings.h"
+#include "platform/term_pixels.h"
 #include "platform/event.h"
 #include "platform/font.h"
 #include "platform/keyboard.h"
 #include "platform/serial.h"
 #include "platform/surface.h"
 #include <clocale>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +20,8 @@
 #include <curses.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,6 +44,20 @@ static const int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGFPE};
 static struct sigaction old_fatal[5];
 static bool atexit_done;
 static bool fatal_installed;     // our handlers stand in front of old_fatal
+static FILE* out_file;           // the stream ncurses writes to; graphics go there too
+static bool gfx_able;            // graphics modes can be shown (not --terminal-graphics=none)
+static bool in_gfx;              // the terminal shows a graphics mode now
+static bool mouse_on;            // the terminal reports the mouse
+static bool resized;             // the terminal changed size since terminal_resized() was asked
+static char small_note[160];     // why the text-only screen is shown though graphics were asked for
+// An SGR mouse report (ESC [ < b ; x ; y M or m) being read after its prefix key.
+static const int KEY_SGR_MOUSE = KEY_MAX + 7;
+static bool mouse_seq;
+static int x10_left;          // bytes of an old-style mouse report (ESC [ M b x y) still to pass over
+static const int KEY_X10_MOUSE = KEY_MAX + 8;
+static char mouse_buf[24];
+static size_t mouse_len;
+static const char mouse_off[] = "\x1b[?1003l\x1b[?1006l";
 
 int curses_key_code(uint32_t ch, bool function_key)
 {
@@ -102,6 +123,70 @@ static void add_seq(const char* cap)
     restore_len += n;
 }
 
+static int64_t mono_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Asks the terminal what it can show: a kitty graphics query, its cell size in
+// pixels and its primary device attributes (4 among them: sixels). Every terminal
+// answers the last, so its answer ends the wait; one that answers nothing is given
+// 200 ms. What was typed meanwhile is lost.
+static void ask_terminal(int in, int out, bool images, term_caps* caps)
+{
+    winsize ws{};
+    if (ioctl(out, TIOCGWINSZ, &ws) == 0 && ws.ws_col && ws.ws_row && ws.ws_xpixel && ws.ws_ypixel) {
+        caps->cell_w = ws.ws_xpixel / ws.ws_col;
+        caps->cell_h = ws.ws_ypixel / ws.ws_row;
+    }
+    if (!images) return;
+    termios old, raw;
+    if (tcgetattr(in, &old) != 0) return;
+    raw = old;
+    raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(in, TCSANOW, &raw);
+    static const char q[] = "\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\\x1b[16t\x1b[c";
+    ssize_t wr = write(out, q, sizeof q - 1);
+    (void)wr;
+    std::string got;
+    int64_t end = mono_ms() + 200;
+    bool da = false;
+    while (!da) {
+        int left = (int)(end - mono_ms());
+        if (left <= 0) break;
+        pollfd p = {in, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) break;
+        char b[256];
+        ssize_t n = read(in, b, sizeof b);
+        if (n <= 0) break;
+        got.append(b, (size_t)n);
+        size_t at = got.find("\x1b[?");
+        if (at != std::string::npos && got.find('c', at) != std::string::npos) da = true;
+        if (got.size() > 4096) break;
+    }
+    tcsetattr(in, TCSANOW, &old);
+    bool kitty = got.find("\x1b_Gi=31;OK") != std::string::npos, sixel = false;
+    size_t at = got.find("\x1b[?");
+    if (at != std::string::npos) {
+        size_t end_at = got.find('c', at);
+        std::string params(1, ';');
+        params.append(got, at + 3, end_at - at - 3);
+        params.push_back(';');
+        sixel = params.find(";4;") != std::string::npos;
+    }
+    int h, w;
+    size_t t = got.find("\x1b[6;");
+    if (t != std::string::npos && sscanf(got.c_str() + t, "\x1b[6;%d;%dt", &h, &w) == 2 && h > 0 && w > 0) {
+        caps->cell_w = w;
+        caps->cell_h = h;
+    }
+    if (!strcmp(terminal_graphics, "auto")) caps->kind = kitty ? TPIX_KITTY : sixel ? TPIX_SIXEL : TPIX_SYMBOLS;
+}
+
 static bool open_on(FILE* out, FILE* in, const char* term, char* err, size_t err_size)
 {
     // Characters beyond ASCII need a UTF-8 locale; take the user's, else C.UTF-8.
@@ -112,6 +197,11 @@ static bool open_on(FILE* out, FILE* in, const char* term, char* err, size_t err
     in_tty = isatty(in_fd);
     out_fd = fileno(out);
     tio_saved = tcgetattr(in_fd, &saved_tio) == 0;
+    out_file = out;
+    term_caps caps;
+    gfx_able = strcmp(terminal_graphics, "none") != 0;
+    caps.kind = !strcmp(terminal_graphics, "sixel") ? TPIX_SIXEL : !strcmp(terminal_graphics, "kitty") ? TPIX_KITTY
+                                                                                                     : TPIX_SYMBOLS;
     scr = newterm(term, out, in);
     if (!scr) {
         snprintf(err, err_size, "cannot drive the terminal (TERM=%s)", getenv("TERM") ? getenv("TERM") : "");
@@ -137,11 +227,36 @@ static bool open_on(FILE* out, FILE* in, const char* term, char* err, size_t err
                               (short)ansi_colour(bg));
         }
     }
+    // The prefix of the mouse reports: the rest of one is read as characters.
+    define_key("\x1b[<", KEY_SGR_MOUSE);
+    // A terminal that knows no SGR reports sends the old form: passed over, not keys.
+    define_key("\x1b[M", KEY_X10_MOUSE);
+    mouse_seq = false;
+    x10_left = 0;
+    in_gfx = mouse_on = resized = false;
+    small_note[0] = 0;
     restore_len = 0;
+    memcpy(restore_seq, mouse_off, sizeof mouse_off - 1);
+    restore_len = sizeof mouse_off - 1;
     add_seq("rmcup");
     add_seq("sgr0");
     add_seq("cnorm");
     drawn_page = -1;
+    // The full-screen mode and a clear screen now, before any picture goes out beside ncurses.
+    refresh();
+    if (gfx_able) {
+        // Asked on the full screen, so that a terminal that shows what it does not
+        // understand shows it there, and it is cleared.
+        if (in_tty && isatty(out_fd)) {
+            fflush(out);
+            ask_terminal(in_fd, out_fd, caps.kind != TPIX_SYMBOLS || !strcmp(terminal_graphics, "auto"), &caps);
+            clearok(curscr, TRUE);
+            refresh();
+        }
+        caps.utf8 = utf8;
+        caps.colours = !has_colors() ? 0 : COLORS >= 16 ? 16 : 8;
+        tpix_open(caps);
+    }
     return true;
 }
 
@@ -199,19 +314,121 @@ static void put_cell(int row, int col, uint8_t ch, uint8_t attr)
     mvwadd_wch(stdscr, row, col, &cc); // the last cell of the screen reports ERR yet is drawn
 }
 
+static void raw_out(const char* s, size_t n)
+{
+    fwrite(s, 1, n, out_file);
+    fflush(out_file);
+}
+
+static void mouse_stop()
+{
+    if (mouse_on) raw_out(mouse_off, sizeof mouse_off - 1);
+    mouse_on = false;
+}
+
+// Leaves the graphics screen for ncurses: the terminal is cleared and drawn again.
+static void leave_gfx()
+{
+    if (!in_gfx) return;
+    in_gfx = false;
+    mouse_stop();
+    static const char kitty_clear[] = "\x1b_Ga=d,d=A\x1b\\";
+    if (tpix_caps.kind == TPIX_KITTY) raw_out(kitty_clear, sizeof kitty_clear - 1);
+    clearok(curscr, TRUE);
+    drawn_page = -1;
+}
+
 bool terminal_present()
 {
     if (!scr) return false;
+    if (gfx_able && !text_video_mode() && pixel_width > 0) {
+        if (!in_gfx) {
+            // ncurses leaves the cursor at the top left, and every picture ends there:
+            // where ncurses believes it is when it writes again.
+            wmove(stdscr, 0, 0);
+            refresh();
+            in_gfx = true;
+            tpix_forget();
+        }
+        std::string buf;
+        if (mouse_on) tpix_pointer(window_pointer_x, window_pointer_y);
+        else tpix_pointer(-1, -1);
+        if (!tpix_frame(&buf, LINES, COLS)) return false;
+        buf += "\x1b[H";
+        raw_out(buf.data(), buf.size());
+        return true;
+    }
+    leave_gfx();
     int page = shown_page();
     if (page == drawn_page && text_serial[page] == drawn_serial) return false;
     drawn_page = page;
     drawn_serial = text_serial[page];
     for (int r = 0; r < TEXT_SCREEN_ROWS; r++)
         for (int c = 0; c < TEXT_SCREEN_COLS; c++) put_cell(r, c, cell_char[page][r][c], cell_colour[page][r][c]);
+    // Below the text-only screen, when there is room: why the graphs are not shown.
+    if (LINES > TEXT_SCREEN_ROWS) {
+        move(TEXT_SCREEN_ROWS, 0);
+        clrtobot();
+        if (small_note[0]) {
+            char line[200];
+            snprintf(line, sizeof line, "Text only: %s.", small_note);
+            mvaddnstr(TEXT_SCREEN_ROWS, 0, line, COLS);
+        }
+    }
     curs_set(text_cursor_hidden ? 0 : 1);
     wnoutrefresh(stdscr);
     doupdate();
     return true;
+}
+
+int terminal_fit_mode(int want)
+{
+    small_note[0] = 0;
+    if (!scr || !gfx_able || want < 0x100) return TEXT_MODE;
+    static const int modes[] = {0x106, 0x104, 0x102};
+    for (int m : modes) {
+        int w, h;
+        video_mode_size(m, &w, &h);
+        if (m > (want & 0x7FFF)) continue;
+        if (COLS >= w / 8 && LINES >= h / 16) return m;
+    }
+    snprintf(small_note, sizeof small_note,
+             "the graphs need a terminal of 100x37, this one is %dx%d", COLS, LINES);
+    return TEXT_MODE;
+}
+
+const char* terminal_small_note() { return small_note; }
+
+bool terminal_resized()
+{
+    bool r = resized;
+    resized = false;
+    return r;
+}
+
+int terminal_pointer_buttons()
+{
+    if (!scr || !gfx_able || text_video_mode()) return 0;
+    // Any-motion tracking in the SGR form: the readout follows the pointer unpressed.
+    static const char on[] = "\x1b[?1003h\x1b[?1006h";
+    raw_out(on, sizeof on - 1);
+    mouse_on = true;
+    return 3;
+}
+
+// One finished SGR mouse report: b;x;y with M (press, motion) or m (release).
+static void mouse_report(char final)
+{
+    mouse_buf[mouse_len] = 0;
+    int b, x, y;
+    if (sscanf(mouse_buf, "%d;%d;%d", &b, &x, &y) != 3 || x < 1 || y < 1) return;
+    if (b & 64) return; // the wheel
+    window_pointer_x = (x - 1) * 8;
+    window_pointer_y = (y - 1) * 16;
+    if ((b & 32) == 0 && (b & 3) == 0) {
+        if (final == 'M') window_pointer_buttons |= 1, window_pointer_pressed |= 1;
+        else window_pointer_buttons &= ~1;
+    }
 }
 
 bool terminal_pump()
@@ -222,9 +439,40 @@ bool terminal_pump()
     int r;
     while ((r = wget_wch(stdscr, &ch)) != ERR) {
         any = true;
+        if (x10_left > 0 && r != KEY_CODE_YES) {
+            x10_left--;
+            continue;
+        }
+        x10_left = 0;
+        if (r == KEY_CODE_YES && (ch == (wint_t)KEY_X10_MOUSE || ch == KEY_MOUSE)) {
+            x10_left = 3;
+            continue;
+        }
+        if (mouse_seq) {
+            if (r != KEY_CODE_YES && ((ch >= '0' && ch <= '9') || ch == ';') && mouse_len + 1 < sizeof mouse_buf) {
+                mouse_buf[mouse_len++] = (char)ch;
+                continue;
+            }
+            mouse_seq = false;
+            if (r != KEY_CODE_YES && (ch == 'M' || ch == 'm')) {
+                mouse_report((char)ch);
+                continue;
+            }
+        }
+        if (r == KEY_CODE_YES && ch == (wint_t)KEY_SGR_MOUSE) {
+            mouse_seq = true;
+            mouse_len = 0;
+            continue;
+        }
         if (r == KEY_CODE_YES && ch == KEY_RESIZE) {
             clearok(curscr, TRUE);
             drawn_page = -1;
+            resized = true;
+            if (in_gfx) {
+                // ncurses takes the new size now, so that it has nothing left to draw later.
+                refresh();
+                tpix_forget();
+            }
             continue;
         }
         int code = curses_key_code((uint32_t)ch, r == KEY_CODE_YES);
@@ -249,10 +497,13 @@ void terminal_close()
 {
     if (!scr) return;
     plat_event_unwatch_fd(in_fd);
+    leave_gfx();
+    mouse_stop();
     endwin();
     delscreen(scr);
     scr = nullptr;
     restore_len = 0;
+    tpix_close();
     if (fatal_installed) {
         for (size_t i = 0; i < sizeof fatal_signals / sizeof fatal_signals[0]; i++)
             sigaction(fatal_signals[i], &old_fatal[i], nullptr);

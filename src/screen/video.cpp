@@ -118,6 +118,38 @@ static void draw_test_card()
     if (!text_mode) draw_line(0, 40, scr_width - 1, 40, YELLOW);
 }
 
+// The settings of a mode the presenter chose instead of the one asked for: only text
+// (as if /vt had been given), or a smaller graphics screen that fits a terminal.
+static void use_mode(int mode)
+{
+    if (mode == TEXT_MODE) {
+        text_mode = 2;
+        screen_size = 't';
+    } else {
+        text_mode = 0;
+        screen_size = mode == 0x102 ? 's' : mode == 0x106 ? 'l' : 'm';
+    }
+    set_layout();
+}
+
+bool screen_refit()
+{
+    if (!screen_up) return false;
+    int mode = display_wanted_mode();
+    if (mode < 0) return false;
+    hide_cursor();
+    readout_on = readout_was_on = 0;
+    use_mode(mode);
+    set_video_mode(mode);
+    set_cursor_shape(0x2020);
+    has_mouse = 0;
+    if (!text_mode && !no_mouse) {
+        has_mouse = (uint8_t)reset_mouse();
+        if (has_mouse) pointer_init();
+    }
+    return true;
+}
+
 void screen_open()
 {
     char err[160];
@@ -139,12 +171,7 @@ void screen_open()
         exit(1);
     }
     screen_up = true;
-    if (mode == TEXT_MODE && want != TEXT_MODE) {
-        // Only text can be shown: the text-only screen, as if /vt had been given.
-        text_mode = 2;
-        screen_size = 't';
-        set_layout();
-    }
+    if (mode != want) use_mode(mode);
     set_video_mode(mode);
     set_cursor_shape(0x2020);
     const char* log = getenv("QUORVEL_KEYLOG");

@@ -42,6 +42,10 @@ void set_layout();
 // Loads the font (a font that cannot be loaded ends the program with code 1),
 // opens the presenter and sets the video mode.
 void screen_open();
+// Takes the mode the presenter can show now (a terminal was resized): the layout,
+// the video mode and the mouse of that mode. True when it changed: the caller
+// redraws the whole screen.
+bool screen_refit();
 // Writes the shutdown snapshot, goes back to the text mode, gives the terminal or
 // the desktop back and says why the screen fell back, when it did.
 void screen_close();

@@ -261,6 +261,87 @@ std::vector<record_line> record_matching(const std::vector<record_line>& rec, co
 
 // ---- The console
 
+// Output of a shell command.
+static std::string shell_out(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
+    pclose(p);
+    return out;
+}
+
+static std::string sh_quoted(const std::string& s)
+{
+    std::string q = "'";
+    for (char ch : s) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return q + "'";
+}
+
+static bool tmux_console_start(console_proc* c, const std::vector<std::string>& a)
+{
+    static int servers;
+    int w = 0, h = 0;
+    if (sscanf(c->tmux_size.c_str(), "%dx%d", &w, &h) != 2) return false;
+    std::string conf = c->dir + "/tmux.conf";
+    FILE* f = fopen(conf.c_str(), "w");
+    if (!f) return false;
+    fputs("set -g remain-on-exit on\nset -g default-terminal tmux-256color\nset -g history-limit 100\n", f);
+    fclose(f);
+    c->tmux_cmd = "tmux -L quorvel-e2e-h" + std::to_string(getpid()) + "-" + std::to_string(servers++) + " -f " + sh_quoted(conf);
+    std::string run = "cd " + sh_quoted(c->dir) + " && env -u DISPLAY -u WAYLAND_DISPLAY LANG=C.UTF-8 ";
+#if defined(__SANITIZE_ADDRESS__)
+    run += "LSAN_OPTIONS=suppressions=" QUORVEL_SOURCE_DIR "/tests/lsan-third-party.supp ";
+#endif
+    run += sh_quoted(QUORVEL_BIN);
+    for (const std::string& s : a) run += " " + sh_quoted(s);
+    run += " 2>" + sh_quoted(c->err_path) + "; echo $? > " + sh_quoted(c->dir + "/.console-exit");
+    std::string cmd = c->tmux_cmd + " new-session -d -s c -x " + std::to_string(w) + " -y " + std::to_string(h) + " " + sh_quoted(run);
+    if (system(cmd.c_str()) != 0) return false;
+    // The console is the only child of the pane's shell, which then writes its exit code.
+    std::string shell = shell_out(c->tmux_cmd + " display-message -p -t c '#{pane_pid}'");
+    shell.erase(shell.find_last_not_of("\n") + 1);
+    e2e_wait_until([&] {
+        c->pid = atoi(e2e_read_file("/proc/" + shell + "/task/" + shell + "/children").c_str());
+        return c->pid > 0;
+    }, 10000);
+    // Keys typed before the console has its screen up would go to the terminal's answers.
+    bool up = e2e_wait_until([&] {
+        std::string pane = shell_out(c->tmux_cmd + " capture-pane -p -t c");
+        return pane.find_first_not_of(" \n") != std::string::npos;
+    }, 20000);
+    return c->pid > 0 && up;
+}
+
+// The exit code of the console in its pane once it ended, else -1.
+static int tmux_console_code(console_proc* c)
+{
+    std::string rc = e2e_read_file(c->dir + "/.console-exit");
+    if (rc.empty() || rc.back() != '\n') return -1;
+    int code = atoi(rc.c_str());
+    std::string pane = shell_out(c->tmux_cmd + " capture-pane -p -S - -t c");
+    // The pane's empty rows below the last line are no output, nor is tmux's own
+    // line on a pane that remains after its program ended.
+    for (int pass = 0; pass < 2; pass++) {
+        size_t end = pane.find_last_not_of(" \r\n");
+        pane.erase(end == std::string::npos ? 0 : end + 1);
+        size_t nl = pane.rfind('\n');
+        size_t last = nl == std::string::npos ? 0 : nl + 1;
+        if (pane.compare(last, 12, "Pane is dead") == 0) pane.erase(last);
+    }
+    pane += "\n";
+    FILE* f = fopen(c->out_path.c_str(), "w");
+    if (f) {
+        fwrite(pane.data(), 1, pane.size(), f);
+        fclose(f);
+    }
+    shell_out(c->tmux_cmd + " kill-server");
+    return code;
+}
+
 bool console_start(console_proc* c, const std::string& dir, const std::vector<std::string>& args)
 {
     c->dir = dir;
@@ -269,6 +350,7 @@ bool console_start(console_proc* c, const std::string& dir, const std::vector<st
     std::vector<std::string> a = args;
     bool has_display = false;
     for (const std::string& s : args) has_display |= s.rfind("--display", 0) == 0;
+    if (!c->tmux_size.empty()) return tmux_console_start(c, a);
     if (!has_display) a.push_back("--display=none");
     if (c->stdin_closed) {
         c->pid = spawn(QUORVEL_BIN, a, dir, SPAWN_NO_STDIN, c->out_path, c->err_path);
@@ -284,6 +366,19 @@ bool console_start(console_proc* c, const std::string& dir, const std::vector<st
 
 void console_keys(console_proc* c, const std::string& keys)
 {
+    if (!c->tmux_cmd.empty()) {
+        std::string hex;
+        for (size_t i = 0; i < keys.size(); i++) {
+            char b[4];
+            snprintf(b, sizeof b, " %02x", (uint8_t)keys[i]);
+            hex += b;
+            if (hex.size() > 600 || i + 1 == keys.size()) {
+                shell_out(c->tmux_cmd + " send-keys -t c -H" + hex);
+                hex.clear();
+            }
+        }
+        return;
+    }
     size_t off = 0;
     while (c->keys_fd >= 0 && off < keys.size()) {
         ssize_t n = write(c->keys_fd, keys.data() + off, keys.size() - off);
@@ -305,6 +400,12 @@ static void console_done(console_proc* c, int code)
 int console_wait_exit(console_proc* c, int timeout_ms)
 {
     if (c->pid <= 0) return c->exit_code;
+    if (!c->tmux_cmd.empty()) {
+        int code = -1;
+        e2e_wait_until([&] { return (code = tmux_console_code(c)) >= 0; }, timeout_ms);
+        if (code >= 0) console_done(c, code);
+        return code;
+    }
     int code = reap_within(c->pid, timeout_ms);
     if (code >= 0) console_done(c, code);
     return code;
@@ -312,6 +413,16 @@ int console_wait_exit(console_proc* c, int timeout_ms)
 
 int console_stop(console_proc* c, int timeout_ms)
 {
+    if (c->pid > 0 && !c->tmux_cmd.empty()) {
+        kill(c->pid, SIGINT);
+        int code = console_wait_exit(c, timeout_ms);
+        if (code < 0) {
+            kill(c->pid, SIGKILL);
+            code = console_wait_exit(c, 5000);
+        }
+        shell_out(c->tmux_cmd + " kill-server");
+        return code;
+    }
     if (c->pid > 0) console_done(c, kill_and_reap(c->pid, SIGINT, timeout_ms));
     return c->exit_code;
 }
@@ -398,6 +509,7 @@ e2e_result run_console_with_sim(const e2e_case& c)
     std::string status = dir + "/.e2e-status.json";
     if (!c.caught_up) cargs.push_back("--status=" + status);
     console_proc con;
+    con.tmux_size = c.tmux_size;
     if (!console_start(&con, dir, cargs)) {
         r.error = "the console did not start";
         sim_stop(&sim);

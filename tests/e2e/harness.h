@@ -98,6 +98,11 @@ struct console_proc {
     std::string out_path, err_path;
     int exit_code = -1;
     bool stdin_closed = false; // set before console_start: no keys, standard input closed
+    // Set before console_start ("130x50"): the console runs in a tmux pane of that size
+    // on a server of its own (its screen the terminal's, its keys sent as the terminal's
+    // bytes); what the pane shows after it ended is its output.
+    std::string tmux_size;
+    std::string tmux_cmd;     // "tmux -L SOCKET -f CONF" of that server
 };
 
 // Starts build/quorvel in dir with args; --display=none is added unless a --display is given.
@@ -137,6 +142,7 @@ struct e2e_case {
     // behind on its input catches up first.
     std::function<bool(const std::string& dir)> caught_up;
     int timeout_ms = 90000;                 // for the simulator to finish
+    std::string tmux_size;                  // "130x50": the console runs in a tmux pane (console_proc)
     std::string snapshot;                   // a file name such as "screen.txt": --snapshot=DIR/NAME, returned
     std::string log;                        // a file name in the run's directory to return (a log file)
 };

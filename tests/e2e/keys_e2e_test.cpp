@@ -3,6 +3,7 @@
 // key that cancels a prompt sends nothing.
 #include "harness.h"
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -39,15 +40,23 @@ packet cat(packet a, const std::vector<uint8_t>& b)
 
 } // namespace
 
-TEST(KeysWithSim, ScriptsSendTheirCommandsInOrder)
+// tmux_size: the console runs in a tmux pane of that size (the graphics screen in the
+// terminal, the keys as the terminal's bytes), else headless with keys on standard input.
+void scripts_send_their_commands(const std::string& tmux_size)
 {
     e2e_case c;
+    c.tmux_size = tmux_size;
     c.sim_args = {"--locked", "--speed=20", "--seconds=20", "--seed=12"};
     c.keys = "jj" "jk" "fs" "^^" "ds\x1b" "7\r" "!w" "!c" "!h" "ee" "tu" "tg" "&t\x1b" "100\r"
              "ss\x1b" "5000\r" "pp" "++" "--" "hh" "hh";
     e2e_result r = run_console_with_sim(c);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    // In the pane the graphics screen ran: no fall-back to the text-only one was said.
+    if (!tmux_size.empty()) {
+        EXPECT_EQ(r.out.find("text-only"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Text only"), std::string::npos) << r.out;
+    }
     const struct {
         const char* what;
         std::function<bool(const packet&)> want;
@@ -97,12 +106,21 @@ TEST(KeysWithSim, ScriptsSendTheirCommandsInOrder)
         }
 }
 
-TEST(KeysWithSim, EscapeTwiceEndsTheProgramWithItsCounters)
+TEST(KeysWithSim, ScriptsSendTheirCommandsInOrder) { scripts_send_their_commands(""); }
+
+TEST(KeysWithSim, ScriptsSendTheirCommandsInOrderThroughTheGraphicTerminal)
+{
+    ASSERT_EQ(access("/usr/bin/tmux", X_OK), 0) << "tmux is missing";
+    scripts_send_their_commands("130x50");
+}
+
+void escape_twice_ends_the_program(const std::string& tmux_size)
 {
     std::string dir = e2e_make_dir();
     sim_proc sim;
     ASSERT_TRUE(sim_start(&sim, dir, {"--locked", "--speed=20", "--seconds=600", "--seed=3", "--wait", "--hold"}));
     console_proc con;
+    con.tmux_size = tmux_size;
     ASSERT_TRUE(console_start(&con, dir, {"--port=" + sim.device}));
     // Once reports are flowing (the answers to the start-up requests are decoded)...
     ASSERT_TRUE(e2e_wait_until([&] { return sim_record(&sim).size() >= 22; }, 20000));
@@ -120,23 +138,28 @@ TEST(KeysWithSim, EscapeTwiceEndsTheProgramWithItsCounters)
     e2e_remove_dir(dir);
 }
 
+TEST(KeysWithSim, EscapeTwiceEndsTheProgramWithItsCounters) { escape_twice_ends_the_program(""); }
+TEST(KeysWithSim, EscapeTwiceEndsTheProgramThroughTheGraphicTerminal) { escape_twice_ends_the_program("130x50"); }
+
 // A burst of keys typed faster than a person could, each prompt cancelled, each entry
 // abandoned or given a file name that cannot be opened: no command reaches the
 // receiver, every message is answered by the next key, and ESC ESC still ends the
 // program in order.
-TEST(KeysWithSim, BurstOfCancelledKeysSendsNoCommand)
+void burst_of_cancelled_keys(const std::string& tmux_size)
 {
     std::string dir = e2e_make_dir();
     sim_proc sim;
     ASSERT_TRUE(sim_start(&sim, dir, {"--locked", "--speed=20", "--seconds=600", "--seed=4", "--wait", "--hold"}));
     console_proc con;
+    con.tmux_size = tmux_size;
     ASSERT_TRUE(console_start(&con, dir, {"--port=" + sim.device}));
     ASSERT_TRUE(e2e_wait_until([&] { return sim_record(&sim).size() >= 22; }, 20000));
     std::string keys;
     for (char k : std::string("cehjpsu+-^")) keys += std::string(1, k) + "x"; // another key cancels
     for (char k : std::string("adfgmztw!&")) keys += std::string(1, k) + "q"; // no menu has a q
     keys += "bq" "i\x1b" "v\x1b\x1b" "ss\x1b\x1b" "r" + std::string(85, 'x') + "\x1b\x1b";
-    keys += "g" + key_ext(0x4B);                                  // an extended key closes a menu
+    // An extended key closes a menu: LEFT, as the terminal sends it there.
+    keys += "g" + (tmux_size.empty() ? key_ext(0x4B) : std::string("\x1b[D"));
     keys += "rno_such_dir/x.log\r" " " "wa\x1bno_such_dir/d.log\r" " "; // each message takes a key
     keys += "\x1b\x1b";
     console_keys(&con, keys);
@@ -160,3 +183,6 @@ TEST(KeysWithSim, BurstOfCancelledKeysSendsNoCommand)
     for (const record_line& l : sim_record(&sim)) EXPECT_FALSE(l.ok && is_command(l.bytes)) << e2e_hex(l.bytes);
     e2e_remove_dir(dir);
 }
+
+TEST(KeysWithSim, BurstOfCancelledKeysSendsNoCommand) { burst_of_cancelled_keys(""); }
+TEST(KeysWithSim, BurstOfCancelledKeysSendsNoCommandThroughTheGraphicTerminal) { burst_of_cancelled_keys("130x50"); }

@@ -3,7 +3,11 @@
 // (keys sent with send-keys, the pane captured), and a headless run whose keys come
 // from a pipe on standard input. A key that arrived is seen in the QUORVEL_KEYLOG file.
 #include "harness.h"
+#include <arpa/inet.h>
 #include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <pty.h>
 #include <unistd.h>
 #include <vector>
 
@@ -257,7 +262,7 @@ TEST(Presenters, TerminalShowsTheTextScreenTakesKeysAndIsRestored)
     EXPECT_NE(t.capture("a").find("console exit 0"), std::string::npos) << t.capture("a");
     std::string after = t.capture("a");
     EXPECT_EQ(after.find(card), std::string::npos) << after; // the full-screen mode was left
-    EXPECT_NE(after.find("No window could be opened: the text-only screen ran in the terminal (as with /vt)."),
+    EXPECT_NE(after.find("Text only (no window; the graphs need a terminal of 100x37, this one is 100x30)."),
               std::string::npos) << after;
     EXPECT_NE(after.find("0 packets.  0 bad packets"), std::string::npos);
 }
@@ -493,4 +498,532 @@ TEST(Presenters, WindowPointerDrawsTheArrowShowsTheReadoutAndZooms)
     // The view field (rows 23 to 26 at column 66) turns light blue once zoomed.
     int blue_before = before.count(9, 66 * 8, 23 * 16, 84 * 8, 27 * 16 - 1);
     EXPECT_GT(after.count(9, 66 * 8, 23 * 16, 84 * 8, 27 * 16 - 1), blue_before + 20);
+}
+
+namespace {
+
+int free_tcp_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The body of a GET from the console's web server, "" when it did not answer.
+std::string http_body(int port, const std::string& path)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string raw;
+    if (connect(fd, (sockaddr*)&a, sizeof a) == 0) {
+        std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size()) {
+            char buf[65536];
+            double deadline = e2e_now() + 10;
+            for (;;) {
+                pollfd p = {fd, POLLIN, 0};
+                if (e2e_now() > deadline || poll(&p, 1, 1000) <= 0) break;
+                ssize_t k = recv(fd, buf, sizeof buf, 0);
+                if (k <= 0) break;
+                raw.append(buf, (size_t)k);
+            }
+        }
+    }
+    close(fd);
+    size_t head = raw.find("\r\n\r\n");
+    return head == std::string::npos || raw.compare(0, 12, "HTTP/1.1 200") ? "" : raw.substr(head + 4);
+}
+
+// Lines of UTF-8 text as rows of code points.
+std::vector<std::vector<uint32_t>> cells_of(const std::string& text)
+{
+    std::vector<std::vector<uint32_t>> rows;
+    for (const std::string& l : e2e_lines(text)) {
+        std::vector<uint32_t> r;
+        for (size_t i = 0; i < l.size();) {
+            uint8_t b = (uint8_t)l[i];
+            uint32_t u = b;
+            int n = 1;
+            if (b >= 0xF0) n = 4, u = b & 7;
+            else if (b >= 0xE0) n = 3, u = b & 15;
+            else if (b >= 0xC0) n = 2, u = b & 31;
+            for (int k = 1; k < n && i + k < l.size(); k++) u = u << 6 | ((uint8_t)l[i + k] & 0x3F);
+            r.push_back(u);
+            i += n;
+        }
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+uint32_t cell_at(const std::vector<std::vector<uint32_t>>& g, int r, int c)
+{
+    return r < (int)g.size() && c < (int)g[r].size() ? g[r][c] : ' ';
+}
+
+bool is_braille(uint32_t u) { return u >= 0x2800 && u <= 0x28FF; }
+
+// The 2 x 4 dots of a braille character (bit y * 2 + x), 0 for a blank.
+unsigned dots_of(uint32_t u)
+{
+    if (!is_braille(u)) return 0;
+    static const uint8_t bit[8] = {0x01, 0x08, 0x02, 0x10, 0x04, 0x20, 0x40, 0x80};
+    unsigned d = 0;
+    for (int i = 0; i < 8; i++)
+        if ((u - 0x2800) & bit[i]) d |= 1u << i;
+    return d;
+}
+
+// The dots of a surface cell: a 4 x 4 block is lit when any of its pixels is not black.
+unsigned picture_dots(const picture& p, int row, int col)
+{
+    unsigned d = 0;
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 8; x++)
+            if (p.at(col * 8 + x, row * 16 + y) > 0) d |= 1u << ((y / 4) * 2 + x / 4);
+    return d;
+}
+
+struct screen_check {
+    int text_matched = 0, text_differ = 0, text_hidden = 0; // text cells above the graph
+    int plot_cells = 0, plot_agree = 0;                       // graph cells with dots in either
+    std::string first_differ;
+};
+
+// The pane against the surface: the text cells of the rows above the graph (from the
+// text snapshot) at their rows and columns; in the graph's rows, each cell's braille
+// dots against the surface's pixels of that cell.
+screen_check compare_screen(const std::vector<std::vector<uint32_t>>& pane,
+                            const std::vector<std::vector<uint32_t>>& text, const picture& pic, int graph_row)
+{
+    screen_check k;
+    for (int r = 0; r < graph_row; r++)
+        for (int c = 0; c < 128; c++) {
+            uint32_t want = cell_at(text, r, c), got = cell_at(pane, r, c);
+            if (want == ' ') continue;
+            if (is_braille(got)) k.text_hidden++; // under the pointer's arrow
+            else if (got == want) k.text_matched++;
+            else if (k.text_differ++ == 0)
+                k.first_differ = "row " + std::to_string(r) + " col " + std::to_string(c);
+        }
+    for (int r = graph_row; r < pic.h / 16; r++)
+        for (int c = 0; c < pic.w / 8; c++) {
+            uint32_t got = cell_at(pane, r, c);
+            if (cell_at(text, r, c) != ' ' && got == cell_at(text, r, c)) continue; // a label over the graph
+            unsigned want = picture_dots(pic, r, c), have = dots_of(got);
+            if (!want && !have) continue;
+            k.plot_cells++;
+            k.plot_agree += want == have;
+        }
+    return k;
+}
+
+struct terminal_run {
+    std::string dir;
+    sim_proc sim;
+    console_proc con;
+    int port = 0;
+    bool start(const std::vector<std::string>& sim_args, const std::string& size)
+    {
+        dir = e2e_make_dir();
+        std::vector<std::string> s = {"--wait", "--hold"};
+        s.insert(s.end(), sim_args.begin(), sim_args.end());
+        if (!sim_start(&sim, dir, s)) return false;
+        port = free_tcp_port();
+        con.tmux_size = size;
+        return console_start(&con, dir,
+                             {"--port=" + sim.device, "--snapshot=" + dir + "/shot.txt", "--snapshot-every=1",
+                              "--http=127.0.0.1:" + std::to_string(port)});
+    }
+    std::string tmux(const std::string& args) const
+    {
+        std::string out;
+        run_shell(con.tmux_cmd + " " + args, 10000, &out);
+        return out;
+    }
+    std::string pane(bool escapes = false) const { return tmux(std::string("capture-pane -p -N ") + (escapes ? "-e " : "") + "-t c"); }
+    void keys_hex(const std::string& bytes) const
+    {
+        std::string hex;
+        for (unsigned char b : bytes) {
+            char t[4];
+            snprintf(t, sizeof t, " %02x", b);
+            hex += t;
+        }
+        tmux("send-keys -t c -H" + hex);
+    }
+    // The pane, the text snapshot and the screen picture once all three stay the same
+    // for a snapshot's second (the screen is still).
+    bool still(std::string* pane_out, std::string* text_out, picture* pic_out, int timeout_ms = 30000)
+    {
+        std::string last_pane, last_text, last_png;
+        int same = 0;
+        return e2e_wait_until([&] {
+            std::string p = pane(), t = e2e_read_file(dir + "/shot.txt"), png = http_body(port, "/screen.png");
+            if (!png.empty() && p == last_pane && t == last_text && png == last_png) same++;
+            else same = 0;
+            last_pane = p, last_text = t, last_png = png;
+            if (same < 4) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return false;
+            }
+            *pane_out = p, *text_out = t, *pic_out = read_png(png);
+            return true;
+        }, timeout_ms);
+    }
+    ~terminal_run()
+    {
+        if (con.pid > 0) console_stop(&con);
+        if (sim.pid > 0) sim_stop(&sim);
+        if (!dir.empty()) e2e_remove_dir(dir);
+    }
+};
+
+} // namespace
+
+// The medium screen in a 130 x 50 pane: the text where the surface has it, the graph
+// in braille where the surface has pixels; a resize to 90 x 30 takes the text-only
+// screen, one back the graphs again.
+TEST(Presenters, TerminalShowsTheGraphicsScreenAndFollowsItsSize)
+{
+    ASSERT_EQ(access("/usr/bin/tmux", X_OK), 0) << "tmux is missing";
+    terminal_run t;
+    ASSERT_TRUE(t.start({"--locked", "--speed=20", "--seconds=400", "--seed=7"}, "130x50"));
+    ASSERT_TRUE(sim_wait_summary(&t.sim, 120000));
+    std::string pane, text;
+    picture pic;
+    ASSERT_TRUE(t.still(&pane, &text, &pic)) << t.pane();
+    ASSERT_EQ(pic.w, 1024);
+    // After a change of mode the panels fill in with the next reports; this simulator
+    // has finished, so fewer are there the second time.
+    auto check = [&](const char* when, int texts) {
+        screen_check k = compare_screen(cells_of(pane), cells_of(text), pic, 29);
+        EXPECT_GT(k.text_matched, texts) << when;
+        EXPECT_EQ(k.text_differ, 0) << when << ": first at " << k.first_differ << "\n" << pane;
+        EXPECT_LE(k.text_hidden, 4) << when;
+        EXPECT_GT(k.plot_cells, 500) << when;
+        EXPECT_GE(k.plot_agree * 100, k.plot_cells * 95) << when << ": " << k.plot_agree << " of " << k.plot_cells;
+    };
+    check("130x50", 800);
+    // The deviation tables are there, at the columns the surface has them.
+    EXPECT_NE(text.find("OADEV over"), std::string::npos) << text;
+
+    t.tmux("resize-window -t c -x 90 -y 30");
+    ASSERT_TRUE(e2e_wait_until([&] { return t.pane().find("Text only: the graphs need a terminal of 100x37, this one is 90x30.") != std::string::npos; }, 20000))
+        << t.pane();
+    ASSERT_TRUE(t.still(&pane, &text, &pic)) << t.pane();
+    std::vector<std::vector<uint32_t>> p = cells_of(pane), x = cells_of(text);
+    ASSERT_EQ(x.size(), 25u);
+    for (int r = 0; r < 30; r++)
+        for (int c = 0; c < 90; c++) {
+            uint32_t want = r < 25 && c < 80 ? cell_at(x, r, c) : ' ';
+            if (r == 25) continue; // the line that says why
+            EXPECT_EQ(cell_at(p, r, c), want) << r << "," << c << "\n" << pane;
+            if (cell_at(p, r, c) != want) return;
+        }
+    for (const auto& row : p)
+        for (uint32_t u : row) EXPECT_FALSE(is_braille(u)) << pane;
+
+    t.tmux("resize-window -t c -x 130 -y 50");
+    ASSERT_TRUE(e2e_wait_until([&] { return t.pane().find("Text only") == std::string::npos; }, 20000)) << t.pane();
+    ASSERT_TRUE(t.still(&pane, &text, &pic)) << t.pane();
+    ASSERT_EQ(pic.w, 1024);
+    check("back at 130x50", 300);
+    EXPECT_EQ(t.con.exit_code, -1);
+    EXPECT_EQ(console_stop(&t.con), 0);
+}
+
+// xterm's SGR mouse reports over the graph: the readout of the column under the
+// pointer, a click zooms (the view field turns light blue).
+TEST(Presenters, TerminalMouseShowsTheReadoutAndZooms)
+{
+    terminal_run t;
+    ASSERT_TRUE(t.start({"--locked", "--speed=20", "--seconds=300", "--seed=8"}, "130x50"));
+    ASSERT_TRUE(sim_wait_summary(&t.sim, 120000));
+    // The time of the readout for the pointer at a cell (0-based) of the graph.
+    auto readout_at = [&](int col, int row, long before) -> long {
+        char seq[32];
+        snprintf(seq, sizeof seq, "\x1b[<35;%d;%dM", col + 1, row + 1);
+        t.keys_hex(seq);
+        long secs = -1, seen = -1;
+        e2e_wait_until([&] {
+            std::vector<std::string> lines = e2e_lines(t.pane());
+            if (lines.size() < 23) return false;
+            int h, m, s;
+            size_t at = lines[22].find("Cursor time:");
+            if (at != 0 + 2 || sscanf(lines[22].c_str() + at, "Cursor time:  %d:%d:%d", &h, &m, &s) != 3) return false;
+            long v = h * 3600L + m * 60 + s;
+            bool settled = v == seen && v != before; // the same new time twice
+            seen = v;
+            if (settled) secs = v;
+            return settled;
+        }, 15000);
+        return secs;
+    };
+    long t1 = readout_at(20, 35, -1), t2 = readout_at(30, 35, t1);
+    ASSERT_GE(t1, 0) << t.pane();
+    ASSERT_GE(t2, 0) << t.pane();
+    // Ten cells are 80 graph columns of a second each.
+    EXPECT_EQ((t2 - t1 + 86400) % 86400, 80) << t1 << " " << t2;
+
+    auto view_blue = [&] {
+        // The view field, column 66 of rows 23-26, in light blue (the terminal's bright blue).
+        for (const std::string& l : e2e_lines(t.pane(true)))
+            if (l.find("VIEW") != std::string::npos && l.find("\x1b[94m") != std::string::npos &&
+                l.find("\x1b[94m") < l.find("VIEW"))
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(view_blue());
+    t.keys_hex("\x1b[<0;31;36M\x1b[<0;31;36m");
+    EXPECT_TRUE(e2e_wait_until(view_blue, 15000)) << t.pane(true);
+    // /x turns the mouse off: the terminal is not asked for it, no readout comes.
+}
+
+// The terminal is asked for mouse reports only on a graphics screen without /x, and
+// told to stop them when the console ends.
+TEST(Presenters, TerminalMouseReportsOnlyWithTheMouseOn)
+{
+    scratch s;
+    tmux_server t(s);
+    for (const char* opts : {"", "/x"}) {
+        std::string raw = s("raw") + (opts[0] ? "x" : "");
+        std::string name = opts[0] ? "x" : "m", keylog = s("keys") + name;
+        std::string console = "env -u DISPLAY LANG=C.UTF-8 " + child_env() + "QUORVEL_KEYLOG='" + keylog +
+                              "' QUORVEL_TESTCARD=1 '" QUORVEL_BIN "' " + opts + " --port='" + s("line.tsip") +
+                              "'; echo console exit \\$?";
+        ASSERT_EQ(run_shell(t.cmd("new-session -d -s " + name + " -x 130 -y 50 \"sleep 0.3; " + console + "\""), 10000), 0);
+        run_shell(t.cmd("pipe-pane -o -t " + name + " 'cat >> " + raw + "'"), 10000);
+        ASSERT_TRUE(e2e_wait_until([&] { return t.capture(name).find("quorvel test card") != std::string::npos; }, 15000))
+            << t.capture(name);
+        // Mouse reports, in the SGR form and the old one, are no keys; the key after them is.
+        run_shell(t.cmd("send-keys -t " + name + " -H 1b 5b 3c 33 35 3b 31 30 3b 34 30 4d 1b 5b 4d 43 2a 48 62"), 10000);
+        EXPECT_TRUE(e2e_wait_until([&] { return !e2e_read_file(keylog).empty(); }, 10000));
+        EXPECT_EQ(e2e_read_file(keylog), "62\n") << opts;
+        t.keys(name, "C-c");
+        ASSERT_TRUE(e2e_wait_until([&] { return t.capture(name).find("console exit") != std::string::npos; }, 15000));
+        std::string out = e2e_read_file(raw);
+        size_t on = out.find("\x1b[?1003h\x1b[?1006h"), off = out.rfind("\x1b[?1003l\x1b[?1006l");
+        if (opts[0]) {
+            EXPECT_EQ(on, std::string::npos);
+        } else {
+            ASSERT_NE(on, std::string::npos);
+            ASSERT_NE(off, std::string::npos);
+            EXPECT_GT(off, on);
+        }
+        // The test card's line is drawn as braille: a graphics screen was shown.
+        EXPECT_NE(out.find("\xe2\xa0\xa4"), std::string::npos) << opts;
+    }
+}
+
+// A terminal that answers none of the capability queries: the screen comes in
+// symbols after the queries' short wait, not never.
+TEST(Presenters, ATerminalThatAnswersNoQueryGetsSymbols)
+{
+    scratch s;
+    int master = -1;
+    winsize ws{};
+    ws.ws_row = 50;
+    ws.ws_col = 130;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("TERM", "xterm-256color", 1);
+        setenv("LANG", "C.UTF-8", 1);
+        setenv("QUORVEL_TESTCARD", "1", 1);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        std::string port = "--port=" + s("line.tsip");
+        execl(QUORVEL_BIN, QUORVEL_BIN, port.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    std::string out;
+    double queried = 0, shown = 0;
+    e2e_wait_until([&] {
+        pollfd p = {master, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+            char b[65536];
+            ssize_t n = read(master, b, sizeof b);
+            if (n <= 0) return true;
+            out.append(b, (size_t)n);
+        }
+        if (!queried && out.find("\x1b[c") != std::string::npos) queried = e2e_now();
+        if (queried && out.find("\xe2\xa0\xa4") != std::string::npos) shown = e2e_now();
+        return shown > 0;
+    }, 20000);
+    kill(pid, SIGINT);
+    int st = 0;
+    bool ended = e2e_wait_until([&] {
+        char b[4096];
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0 && read(master, b, sizeof b) < 0) return waitpid(pid, &st, WNOHANG) == pid;
+        return waitpid(pid, &st, WNOHANG) == pid;
+    }, 15000);
+    if (!ended) kill(pid, SIGKILL), waitpid(pid, &st, 0);
+    close(master);
+    ASSERT_GT(queried, 0) << "no device attributes query";
+    EXPECT_NE(out.find("\x1b_Gi=31,"), std::string::npos); // the kitty graphics query
+    ASSERT_GT(shown, 0) << "no braille after the queries";
+    // The wait is 200 ms; a loaded machine gets room, a hang does not.
+    EXPECT_LT(shown - queried, 3.0);
+    EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+namespace {
+
+// Xvfb's screen as the XWD file it keeps in its -fbdir: RGB pixels, 0 when unreadable.
+struct xwd_screen {
+    int w = 0, h = 0;
+    std::vector<uint32_t> px;
+};
+
+xwd_screen read_xwd(const std::string& data)
+{
+    xwd_screen s;
+    auto be = [&](size_t i) {
+        return i + 4 > data.size() ? 0u
+                                   : (uint32_t)(uint8_t)data[i] << 24 | (uint32_t)(uint8_t)data[i + 1] << 16 |
+                                         (uint32_t)(uint8_t)data[i + 2] << 8 | (uint8_t)data[i + 3];
+    };
+    uint32_t header = be(0), w = be(16), h = be(20), order = be(28), bpp = be(44), line = be(48), ncolors = be(76);
+    if (be(4) != 7 || bpp != 32 || w == 0 || h == 0) return s;
+    size_t off = header + (size_t)ncolors * 12;
+    if (off + (size_t)line * h > data.size()) return s;
+    s.w = (int)w, s.h = (int)h;
+    s.px.resize((size_t)w * h);
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            const uint8_t* p = (const uint8_t*)data.data() + off + (size_t)y * line + x * 4;
+            uint32_t v = order == 0 ? (uint32_t)p[0] | p[1] << 8 | p[2] << 16 : (uint32_t)p[3] | p[2] << 8 | p[1] << 16;
+            s.px[(size_t)y * w + x] = v & 0xFFFFFF;
+        }
+    return s;
+}
+
+} // namespace
+
+// xterm as a VT340 under Xvfb: the console finds sixels among its answers and the graph
+// is on the screen as a picture: its frame is an unbroken line hundreds of pixels long,
+// which no row of braille dots or text can draw.
+TEST(Presenters, SixelGraphInXtermAsVt340)
+{
+    if (access("/usr/bin/xterm", X_OK) != 0) GTEST_SKIP() << "xterm is missing";
+    scratch s;
+    sim_proc sim;
+    ASSERT_TRUE(sim_start(&sim, s.dir, {"--locked", "--speed=50", "--seconds=120", "--seed=9", "--wait", "--hold"}));
+    ASSERT_EQ(mkdir(s("fb").c_str(), 0700), 0);
+    std::string script =
+        "unset WAYLAND_DISPLAY\n"
+        "xterm -ti vt340 -xrm 'XTerm*numColorRegisters: 256' -xrm 'XTerm*decTerminalID: vt340' -bg black -fg grey -fa 'DejaVu Sans Mono' -fs 8 "
+        "-geometry 130x50+0+0 -e env -u DISPLAY LANG=C.UTF-8 " + child_env() + "'" QUORVEL_BIN "' --port='" +
+        sim.device + "' &\n"
+        "X=$!\n"
+        "for i in $(seq 1200); do [ -e '" + s("done") + "' ] && break; kill -0 $X 2>/dev/null || break; sleep 0.05; done\n"
+        "kill $X 2>/dev/null; wait $X; exit 0\n";
+    write_file(s("script.sh"), script);
+    std::string server = std::to_string(200 + (getpid() + 500) % 700), log;
+    int code = -1;
+    std::thread x([&] {
+        code = run_shell("xvfb-run -a -n " + server + " -s '-screen 0 1280x1024x24 -fbdir " + s("fb") + "' sh '" +
+                             s("script.sh") + "'",
+                         90000, &log);
+    });
+    // The longest run of lit pixels in a row of the screen's lower part, where the graph
+    // is, and the lit pixels there.
+    int longest = 0, lit = 0;
+    bool seen = e2e_wait_until([&] {
+        xwd_screen scr = read_xwd(e2e_read_file(s("fb") + "/Xvfb_screen0"));
+        if (!scr.w) return false;
+        longest = lit = 0;
+        for (int y = scr.h / 3; y < scr.h; y++)
+            for (int x = 0, run = 0; x < scr.w; x++) {
+                bool on = (scr.px[(size_t)y * scr.w + x] & 0x808080) != 0; // brighter than a blend into black
+                run = on ? run + 1 : 0;
+                lit += on;
+                if (run > longest) longest = run;
+            }
+        if (longest >= 400 && lit > 5000) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+    }, 60000);
+    write_file(s("done"), "");
+    x.join();
+    sim_stop(&sim);
+    EXPECT_TRUE(seen) << "longest line " << longest << ", lit pixels " << lit << "\n" << log;
+    EXPECT_EQ(code, 0) << log;
+}
+
+// The mode a terminal gets: the one asked for when its cells fit, else the largest
+// that fits. The test card's line across the screen gives the width in cells.
+TEST(Presenters, TerminalTakesTheLargestScreenThatFits)
+{
+    scratch s;
+    tmux_server t(s);
+    const struct {
+        const char* size;
+        const char* opts;
+        int cells;
+    } cases[] = {{"110x40", "", 100}, {"130x50", "/vl", 128}, {"170x62", "/vl", 160}, {"170x62", "/vs", 100}};
+    int n = 0;
+    for (const auto& c : cases) {
+        char name_b[16];
+        snprintf(name_b, sizeof name_b, "s%d", n++);
+        std::string name = name_b;
+        int w, h;
+        sscanf(c.size, "%dx%d", &w, &h);
+        std::string console = "env -u DISPLAY LANG=C.UTF-8 " + child_env() + "QUORVEL_TESTCARD=1 '" QUORVEL_BIN "' " +
+                              c.opts + " --port='" + s("line.tsip") + "'";
+        ASSERT_EQ(run_shell(t.cmd("new-session -d -s " + name + " -x " + std::to_string(w) + " -y " + std::to_string(h) +
+                                  " \"" + console + "\""),
+                            10000),
+                  0);
+        // Row 2 holds the card's line at pixel row 40: one braille cell per 8 pixels.
+        int cells = -1;
+        e2e_wait_until([&] {
+            std::string out;
+            run_shell(t.cmd("capture-pane -p -t " + name), 10000, &out);
+            std::vector<std::string> lines = e2e_lines(out);
+            if (lines.size() < 3) return false;
+            cells = 0;
+            for (size_t i = 0; i + 2 < lines[2].size() + 1; i++)
+                if (lines[2].compare(i, 3, "\u2824") == 0) cells++;
+            return cells > 0;
+        }, 15000);
+        EXPECT_EQ(cells, c.cells) << c.size << " " << c.opts;
+        t.keys(name, "C-c");
+    }
+}
+
+// Kitty pictures (asked for by option; tmux passes them nowhere, the console's bytes
+// are read as it writes them): sent for the graph, taken away whole when a resize
+// leaves only the text-only screen.
+TEST(Presenters, TerminalKittyPicturesGoWithTheGraphicsScreen)
+{
+    scratch s;
+    tmux_server t(s);
+    std::string console = "env -u DISPLAY LANG=C.UTF-8 " + child_env() + "QUORVEL_TESTCARD=1 '" QUORVEL_BIN
+                          "' --terminal-graphics=kitty --port='" + s("line.tsip") + "'; echo console exit \\$?";
+    ASSERT_EQ(run_shell(t.cmd("new-session -d -s k -x 130 -y 50 \"sleep 0.3; " + console + "\""), 10000), 0);
+    run_shell(t.cmd("pipe-pane -o -t k 'cat >> " + s("raw") + "'"), 10000);
+    ASSERT_TRUE(e2e_wait_until([&] { return e2e_read_file(s("raw")).find("a=T") != std::string::npos; }, 15000));
+    run_shell(t.cmd("resize-window -t k -x 90 -y 30"), 10000);
+    ASSERT_TRUE(e2e_wait_until([&] { return t.capture("k").find("Text only: the graphs need") != std::string::npos; }, 15000))
+        << t.capture("k");
+    std::string raw = e2e_read_file(s("raw"));
+    size_t img = raw.find("a=T"), gone = raw.find("\x1b_Ga=d,d=A\x1b\\", img);
+    EXPECT_NE(gone, std::string::npos);
+    // The screen text itself went out as characters.
+    EXPECT_NE(raw.find("quorvel test card"), std::string::npos);
+    t.keys("k", "C-c");
+    ASSERT_TRUE(e2e_wait_until([&] { return t.capture("k").find("console exit 0") != std::string::npos; }, 15000))
+        << t.capture("k");
 }

@@ -196,6 +196,22 @@ TEST_F(Options, CommandLineResults)
     EXPECT_EQ(run_args({"--display=fancy"}, &out), 1);
 }
 
+TEST_F(Options, TerminalGraphicsTakesOneOfItsKinds)
+{
+    std::string out;
+    EXPECT_STREQ(terminal_graphics, "auto");
+    for (const char* kind : {"symbols", "sixel", "kitty", "none", "auto"}) {
+        std::string arg = std::string("--terminal-graphics=") + kind;
+        EXPECT_EQ(run_args({arg.c_str()}, &out), -1) << kind;
+        EXPECT_STREQ(terminal_graphics, kind);
+    }
+    for (const char* bad : {"--terminal-graphics", "--terminal-graphics=", "--terminal-graphics=iterm",
+                            "--terminal-graphics=Sixel", "--terminal-graphics=symbolsx"}) {
+        EXPECT_EQ(run_args({bad}, &out), 1) << bad;
+        EXPECT_NE(out.find("Valid options are:"), std::string::npos) << bad;
+    }
+}
+
 TEST_F(Options, UnattendedServicesTakeAFileAProgramOrAnEndpoint)
 {
     std::string out;

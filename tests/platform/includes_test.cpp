@@ -12,7 +12,7 @@ TEST(Layering, OnlyThePlatformIncludesSystemInterfaces)
 {
     namespace fs = std::filesystem;
     const std::regex banned(
-        R"re(^\s*#\s*include\s*[<"](termios\.h|sys/socket\.h|netinet/[^>"]*|arpa/inet\.h|netdb\.h|SDL2?/[^>"]*|SDL\.h|n?curses[^>"]*|png\.h|zlib\.h|pty\.h|sys/ioctl\.h|microhttpd\.h|spawn\.h|sys/timepps\.h|timepps\.h|sys/shm\.h|sys/ipc\.h|sys/un\.h)[>"])re");
+        R"re(^\s*#\s*include\s*[<"](termios\.h|sys/socket\.h|netinet/[^>"]*|arpa/inet\.h|netdb\.h|SDL2?/[^>"]*|SDL\.h|n?curses[^>"]*|png\.h|zlib\.h|pty\.h|sys/ioctl\.h|microhttpd\.h|spawn\.h|sys/timepps\.h|timepps\.h|sys/shm\.h|sys/ipc\.h|sys/un\.h|chafa\.h|chafa/[^>"]*|glib\.h)[>"])re");
     std::string offenders;
     for (const auto& e : fs::recursive_directory_iterator(fs::path(QUORVEL_SOURCE_DIR) / "src")) {
         if (!e.is_regular_file()) continue;
@@ -38,6 +38,7 @@ TEST(Layering, ThePlatformIncludesNothingAboveIt)
     const std::regex project(R"re(^\s*#\s*include\s*"([a-z_]+)/([^"]+)")re");
     const std::vector<std::string> still_reaching_up = {"display.cpp frame/settings.h",
                                                         "present_sdl.cpp frame/settings.h",
+                                                        "present_curses.cpp frame/settings.h",
                                                         "surface.cpp screen/video.h"};
     std::string offenders;
     for (const auto& e : fs::directory_iterator(fs::path(QUORVEL_SOURCE_DIR) / "src" / "platform")) {
