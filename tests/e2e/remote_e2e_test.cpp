@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -456,6 +457,21 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
         EXPECT_EQ(std::count(a.body.begin(), a.body.end(), '\n'), 1) << "one line: " << a.body;
         EXPECT_NE(a.body.find(b.says), std::string::npos) << b.query << ": " << a.body;
     }
+    // Deviations of any type on request, over the whole adev queue.
+    for (const char* q : {"series=osc&type=mdev&overlap=0", "series=pps&type=tdev&overlap=1", ""}) {
+        json d = json::parse(http_get(run.port, std::string("/deviations.json?") + q).body, nullptr, false);
+        ASSERT_FALSE(d.is_discarded()) << q;
+        ASSERT_GT(d["rows"].size(), 0u) << q;
+        EXPECT_EQ(d["rows"][0]["tau_s"], 1) << q;
+        EXPECT_GT(d["rows"][0]["value"].get<double>(), 0.0) << q;
+        EXPECT_GT(d["samples"].get<long>(), 10) << q;
+    }
+    json mdev = json::parse(http_get(run.port, "/deviations.json?series=osc&type=mdev&overlap=0").body);
+    EXPECT_EQ(mdev["type"], "MDEV");
+    EXPECT_EQ(mdev["series"], "OSC");
+    EXPECT_EQ(mdev["overlap"], false);
+    for (const char* q : {"series=gps", "type=xdev", "overlap=2", "tau=1"})
+        EXPECT_EQ(http_get(run.port, std::string("/deviations.json?") + q).status, 400) << q;
     // The second form: min, max and mean per step, times in UTC.
     json span = json::parse(http_get(run.port, "/history.json?span=3600&steps=2000").body, nullptr, false);
     ASSERT_FALSE(span.is_discarded());
@@ -657,6 +673,193 @@ TEST(WebServer, PromtoolFindsNothingToSayAboutTheMetrics)
     EXPECT_EQ(rc, 0) << e2e_read_file(said);
     EXPECT_EQ(e2e_read_file(said), "");
     EXPECT_EQ(run.stop(), 0);
+}
+
+// ---- The live stream (/events)
+
+// A client of the event stream, reading as fast as it can unless told not to.
+struct sse_client {
+    int fd = -1;
+    std::string raw;     // everything received
+    bool closed = false; // the server ended or cut the stream
+    bool open(int port, int rcvbuf = 0)
+    {
+        fd = connect_to(port, rcvbuf);
+        if (fd < 0) return false;
+        std::string req = "GET /events HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+        return send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size();
+    }
+    void pump()
+    {
+        char buf[65536];
+        for (;;) {
+            ssize_t k = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (k > 0) {
+                raw.append(buf, (size_t)k);
+                continue;
+            }
+            if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+            return;
+        }
+    }
+    // The whole events received: (event name, data).
+    std::vector<std::pair<std::string, std::string>> events() const
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        size_t at = raw.find("\r\n\r\n");
+        if (at == std::string::npos) return out;
+        at += 4;
+        for (;;) {
+            size_t end = raw.find("\n\n", at);
+            if (end == std::string::npos) break;
+            std::string block = raw.substr(at, end - at), name = "message", data;
+            at = end + 2;
+            std::istringstream in(block);
+            std::string line;
+            bool any = false;
+            while (std::getline(in, line)) {
+                if (line.rfind("event: ", 0) == 0) name = line.substr(7);
+                if (line.rfind("data: ", 0) == 0) {
+                    data += line.substr(6);
+                    any = true;
+                }
+            }
+            if (any) out.emplace_back(name, data);
+        }
+        return out;
+    }
+    ~sse_client()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::vector<long> status_tows(const sse_client& c)
+{
+    std::vector<long> tows;
+    for (const auto& e : c.events()) {
+        if (e.first != "status") continue;
+        json j = json::parse(e.second, nullptr, false);
+        if (!j.is_discarded() && j["time"].is_object()) tows.push_back(j["time"]["tow"].get<long>());
+    }
+    return tows;
+}
+
+// One status each second as the console's second goes, and each event as it happens;
+// the events also in /events.json, the satellites in /satellites.json.
+TEST(LiveStream, GivesOneStatusPerSecondAndEachEvent)
+{
+    http_run run;
+    run.port = free_port();
+    ASSERT_TRUE(run.start({"--locked", "--speed=1", "--seconds=100000", "--seed=12", "--alarm=8:minor:0002",
+                           "--clear=10:minor:0002"},
+                          {"--status=status.json", "--http=" + std::to_string(run.port)}));
+    sse_client c;
+    ASSERT_TRUE(e2e_wait_until([&] { return c.open(run.port); }, 10000));
+    auto has_event = [&](const char* text) {
+        for (const auto& e : c.events())
+            if (e.first == "event" && e.second.find(text) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(e2e_wait_until([&] {
+        c.pump();
+        return has_event("Antenna open") && status_tows(c).size() >= 12;
+    }, 60000)) << c.raw.substr(0, 2000);
+    EXPECT_NE(lower(c.raw).find("content-type: text/event-stream"), std::string::npos) << c.raw.substr(0, 300);
+    std::vector<long> tows = status_tows(c);
+    // Each second once, in order: never a second twice; a second may only be left out
+    // when the console found two seconds' reports waiting at once (a loaded machine).
+    int left_out = 0;
+    for (size_t i = 1; i < tows.size(); i++) {
+        EXPECT_GT(tows[i], tows[i - 1]) << "status " << i;
+        left_out += (int)(tows[i] - tows[i - 1] - 1);
+    }
+    EXPECT_LE(left_out, (int)tows.size() / 10) << "seconds left out of " << tows.size();
+    // The event carries its receiver time and UTC, and /events.json has it too.
+    for (const auto& e : c.events()) {
+        if (e.first != "event" || e.second.find("Antenna open") == std::string::npos) continue;
+        json j = json::parse(e.second);
+        EXPECT_TRUE(std::regex_match(j["utc"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+        EXPECT_NE(j["receiver_time"].get<std::string>().find("GPS"), std::string::npos);
+    }
+    json ev = json::parse(http_get(run.port, "/events.json").body, nullptr, false);
+    ASSERT_FALSE(ev.is_discarded());
+    bool listed = false;
+    for (const json& e : ev["events"]) listed = listed || e["text"].get<std::string>().find("Antenna open") != std::string::npos;
+    EXPECT_TRUE(listed) << ev.dump();
+    json sats;
+    ASSERT_TRUE(e2e_wait_until([&] {
+        sats = json::parse(http_get(run.port, "/satellites.json").body, nullptr, false);
+        return !sats.is_discarded() && sats["list"].size() > 0;
+    }, 60000)) << sats.dump();
+    EXPECT_GT(sats["list"][0]["prn"].get<int>(), 0);
+    EXPECT_EQ(http_get(run.port, "/satellites.json?x=1").status, 400);
+    EXPECT_EQ(run.stop(), 0);
+}
+
+// A hundred pages open at once cost the console none of its seconds; a client that
+// stops reading is dropped rather than kept at the console's expense.
+TEST(LiveStream, AHundredClientsLeaveTheSecondAloneAndOneThatStopsReadingIsDropped)
+{
+    http_run run;
+    run.port = free_port();
+    ASSERT_TRUE(run.start({"--locked", "--speed=10", "--seconds=100000", "--seed=13"},
+                          {"--status=status.json", "--http=" + std::to_string(run.port)}));
+    ASSERT_TRUE(wait_status(run.path("status.json"), [](const json& j) { return j["counters"]["packets"].get<long>() > 20; }));
+    std::vector<std::unique_ptr<sse_client>> clients;
+    for (int i = 0; i < 100; i++) {
+        clients.push_back(std::make_unique<sse_client>());
+        ASSERT_TRUE(clients.back()->open(run.port)) << i;
+    }
+    sse_client idle;
+    ASSERT_TRUE(idle.open(run.port, 4096));
+    ASSERT_TRUE(wait_status(run.path("status.json"), [](const json& j) {
+        return j["counters"]["http_streams"].get<long>() == 101;
+    })) << e2e_read_file(run.path("status.json"));
+    json first = read_status(run.path("status.json"));
+    long tow0 = first["time"]["tow"].get<long>();
+    double t0 = e2e_now();
+    // A hundred console seconds (ten real ones) with every client but one reading; the
+    // one that reads nothing is let go (idle for 10 s, or too far behind).
+    json last;
+    auto ended = [&] { // seen without reading a byte
+        pollfd p = {idle.fd, POLLRDHUP, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    };
+    bool idle_ended = false;
+    ASSERT_TRUE(e2e_wait_until([&] {
+        for (auto& c : clients) c->pump();
+        idle_ended = idle_ended || ended();
+        last = read_status(run.path("status.json"));
+        return !last.is_null() && last["time"]["tow"].get<long>() >= tow0 + 100 && idle_ended &&
+               last["counters"]["http_streams"].get<long>() == 100 &&
+               last["counters"]["http_streams_dropped"].get<long>() == 1;
+    }, 90000)) << idle_ended << " " << last["counters"].dump();
+    // The console kept the simulator's pace (10 s a hundred seconds), with slack for a loaded machine.
+    EXPECT_LT(e2e_now() - t0, 30.0);
+    for (auto& c : clients) c->pump();
+    // Every reading client got the same statuses, in order: none was kept waiting.
+    // (Each began with the status of the moment it connected: compared from the latest start.)
+    std::vector<std::vector<long>> got;
+    long start = 0;
+    for (auto& c : clients) {
+        got.push_back(status_tows(*c));
+        ASSERT_FALSE(got.back().empty());
+        start = std::max(start, got.back().front());
+    }
+    for (auto& tows : got) tows.erase(tows.begin(), std::lower_bound(tows.begin(), tows.end(), start));
+    const std::vector<long>& ref = got[0];
+    ASSERT_GE(ref.size(), 15u);
+    for (size_t k = 1; k < ref.size(); k++) ASSERT_GT(ref[k], ref[k - 1]) << k;
+    for (size_t i = 1; i < got.size(); i++) {
+        size_t n = std::min(got[i].size(), ref.size());
+        ASSERT_GE(n + 2, ref.size()) << "client " << i;
+        for (size_t k = 0; k < n; k++) ASSERT_EQ(got[i][k], ref[k]) << "client " << i << " status " << k;
+    }
+    EXPECT_EQ(run.stop(), 0);
+    console_counts counts = parse_counts(console_output(&run.con));
+    EXPECT_EQ(counts.bad, 0);
+    EXPECT_EQ(counts.com_errors, 0);
 }
 
 // ---- The page in a real browser
