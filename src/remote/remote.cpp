@@ -281,6 +281,22 @@ static void unavailable(plat_http_reply* r)
     r->body = "busy\n";
 }
 
+// dygraphs, read from the Debian package when the server starts.
+static std::string dygraph_js, dygraph_css;
+static const char* const dygraph_dir = "/usr/share/javascript/dygraphs/";
+
+static std::string read_whole(const std::string& path)
+{
+    std::string s;
+    FILE* f = fopen(path.c_str(), "re");
+    if (!f) return s;
+    char buf[65536];
+    size_t k;
+    while ((k = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, k);
+    fclose(f);
+    return s;
+}
+
 static void refuse(plat_http_reply* r, int status, const std::string& why)
 {
     r->status = status;
@@ -451,14 +467,21 @@ static void handle(const plat_http_request& req, plat_http_reply* reply)
     }
     std::string path = req.path;
     if (path == "/" || path == "/index.html") {
+        std::string doc;
+        std::vector<std::string> events;
+        {
+            std::lock_guard<std::mutex> lock(docs_mutex);
+            doc = status_doc;
+            events.assign(events_kept.begin(), events_kept.end());
+        }
         reply->content_type = "text/html; charset=utf-8";
-        reply->body = status_page_html;
-    } else if (path == "/page.js") {
-        reply->content_type = "text/javascript; charset=utf-8";
-        reply->body = status_page_js;
-    } else if (path == "/page.css") {
-        reply->content_type = "text/css; charset=utf-8";
-        reply->body = status_page_css;
+        reply->body = page_html(doc, events); // rendered here, off the main thread
+    } else if (path == "/page.js" || path == "/page.css" || path == "/dygraph.min.js" || path == "/dygraph.min.css") {
+        bool js = path.back() == 's' && path[path.size() - 2] == 'j';
+        reply->content_type = js ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8";
+        reply->body = path == "/page.js" ? status_page_js : path == "/page.css" ? status_page_css : js ? dygraph_js : dygraph_css;
+        reply->fixed_body = true;
+        if (reply->body.empty()) return refuse(reply, 404, "the charts' script is missing: install libjs-dygraphs");
     } else if (path == "/status.json" || path == "/metrics") {
         bool metrics = path == "/metrics";
         {
@@ -566,6 +589,11 @@ bool remote_start()
 bool remote_run()
 {
     char err[160];
+    if (http_fd >= 0 && dygraph_js.empty()) {
+        dygraph_js = read_whole(std::string(dygraph_dir) + "dygraph.min.js");
+        dygraph_css = read_whole(std::string(dygraph_dir) + "dygraph.min.css");
+        if (dygraph_js.empty()) note("no charts on the web page: /usr/share/javascript/dygraphs/dygraph.min.js is missing (libjs-dygraphs)");
+    }
     if (http_fd >= 0 && !plat_http_start(http_fd, handle, err, sizeof err)) {
         snprintf(err, sizeof err, "the web server could not start");
         note(err);

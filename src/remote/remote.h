@@ -91,8 +91,9 @@ void history_read_all(history_read* h);
 // Any thread: the documents of a finished read.
 std::string history_doc(const history_read& h);
 std::string history_doc_hours(const history_read& h, double hours);
-// "/" of the web server, its script and its style.
-extern const char* const status_page_html;
+// "/" of the web server with the values of a status document and the kept events
+// (event_json lines, oldest first), its script and its style.
+std::string page_html(const std::string& status_doc, const std::vector<std::string>& events);
 extern const char* const status_page_js;
 extern const char* const status_page_css;
 // A query's number: plain decimal digits only, from lo to hi.

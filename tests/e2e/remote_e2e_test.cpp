@@ -871,58 +871,102 @@ std::string chromium_bin()
     return "";
 }
 
-TEST(WebPage, ABrowserShowsThePpsOffsetAndTheTime)
-{
-    std::string chromium = chromium_bin();
-    ASSERT_FALSE(chromium.empty()) << "Chromium is needed for this test: ./test.sh installs it (package chromium)";
-    http_run run;
-    ASSERT_TRUE(run.start_http()) << console_errors(&run.con);
-    std::string url = "http://127.0.0.1:" + std::to_string(run.port) + "/";
-    std::vector<std::string> flags = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                      "--disable-background-networking", "--disable-component-update",
-                                      "--disable-sync", "--user-data-dir=" + run.path("chromium-profile")};
-    if (geteuid() == 0) flags.push_back("--no-sandbox");
-
-    auto run_chromium = [&](const std::vector<std::string>& extra, std::string* out) {
-        std::string cmd = chromium;
+struct chromium_run {
+    std::string bin, profile, err;
+    std::vector<std::string> flags;
+    explicit chromium_run(const std::string& dir)
+    {
+        bin = chromium_bin();
+        profile = dir + "/chromium-profile";
+        err = dir + "/chromium.err";
+        flags = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--hide-scrollbars", "--user-data-dir=" + profile};
+        if (geteuid() == 0) flags.push_back("--no-sandbox");
+    }
+    int run(const std::string& url, const std::vector<std::string>& extra, std::string* out)
+    {
+        std::string cmd = "timeout 120 " + bin;
         for (const std::string& f : flags) cmd += " '" + f + "'";
         for (const std::string& f : extra) cmd += " '" + f + "'";
-        cmd += " '" + url + "' 2>" + run.path("chromium.err");
+        cmd += " '" + url + "' 2>" + err;
         FILE* p = popen(cmd.c_str(), "r");
         if (!p) return -1;
         char buf[4096];
         size_t k;
         while ((k = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, k);
         return pclose(p);
-    };
+    }
+};
 
-    std::string dom;
-    ASSERT_EQ(run_chromium({"--virtual-time-budget=8000", "--dump-dom"}, &dom), 0) << e2e_read_file(run.path("chromium.err"));
-    json st = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
-    ASSERT_FALSE(st.is_discarded());
+// The text of the element with this id, as the browser left it.
+std::string dom_text(const std::string& dom, const std::string& id)
+{
+    std::regex open("id=\"" + id + "\"[^>]*>");
+    std::smatch m;
+    if (!std::regex_search(dom, m, open)) return "";
+    size_t a = (size_t)(m.position(0) + m.length(0));
+    return dom.substr(a, dom.find('<', a) - a);
+}
 
-    // The page's PPS and time cells, as the browser rendered them.
-    auto cell = [&](const std::string& id) {
-        std::string open = "id=\"" + id + "\">";
-        size_t a = dom.find(open);
-        if (a == std::string::npos) return std::string();
-        a += open.size();
-        return dom.substr(a, dom.find('<', a) - a);
-    };
-    std::string pps = cell("pps"), when = cell("time");
-    ASSERT_NE(pps, "-") << dom;
-    double shown = strtod(pps.c_str(), nullptr);
-    EXPECT_NEAR(shown, st["pps_offset_ns"].get<double>(), 50.0) << pps; // the values of a few seconds apart
-    EXPECT_NE(pps.find(" ns"), std::string::npos);
-    EXPECT_EQ(when.rfind(st["time"]["date"].get<std::string>(), 0), 0u) << when;
-    EXPECT_NE(when.find("GPS"), std::string::npos) << when;
-
-    std::string ignored;
-    EXPECT_EQ(run_chromium({"--virtual-time-budget=4000", "--window-size=400,900",
-                            "--screenshot=" + run.path("page.png")},
-                           &ignored),
-              0);
-    EXPECT_GT(e2e_read_file(run.path("page.png")).size(), 1000u);
+// The page as a browser renders it on a wide screen and on a phone: the simulator's
+// values, the deviation table of the type shown, the satellites' PRNs, and every
+// chart drawn (each marks itself once its canvas holds a pixel that is not blank).
+// "?poll" asks the page to poll: the browser's virtual time stands still while an
+// event stream is open.
+TEST(WebPage, ABrowserShowsTheValuesTablesSatellitesAndDrawnChartsOnAWideScreenAndAPhone)
+{
+    ASSERT_FALSE(chromium_bin().empty()) << "Chromium is needed for this test: ./test.sh installs it (package chromium)";
+    http_run run;
+    ASSERT_TRUE(run.start_http()) << console_errors(&run.con);
+    json sats;
+    ASSERT_TRUE(e2e_wait_until([&] {
+        sats = json::parse(http_get(run.port, "/satellites.json").body, nullptr, false);
+        json st = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
+        return !sats.is_discarded() && sats["list"].size() > 0 && !st.is_discarded() &&
+               st["deviations"]["pps"]["rows"].size() > 0;
+    }, 60000));
+    chromium_run browser(run.dir);
+    std::string url = "http://127.0.0.1:" + std::to_string(run.port) + "/?poll";
+    for (const char* size : {"1280,900", "390,844"}) {
+        SCOPED_TRACE(size);
+        std::string dom;
+        ASSERT_EQ(browser.run(url, {"--virtual-time-budget=10000", std::string("--window-size=") + size, "--dump-dom"}, &dom), 0)
+            << e2e_read_file(browser.err);
+        json st = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
+        ASSERT_FALSE(st.is_discarded());
+        std::string pps = dom_text(dom, "pps"), when = dom_text(dom, "time");
+        ASSERT_NE(pps, "-") << dom.substr(0, 3000);
+        EXPECT_NEAR(strtod(pps.c_str(), nullptr), st["pps_offset_ns"].get<double>(), 50.0) << pps;
+        EXPECT_NE(pps.find(" ns"), std::string::npos);
+        EXPECT_EQ(when.rfind(st["time"]["date"].get<std::string>(), 0), 0u) << when;
+        EXPECT_NE(when.find("GPS"), std::string::npos) << when;
+        EXPECT_EQ(dom_text(dom, "rcvr_mode"), "Overdetermined clock");
+        // The deviation tables of the type chosen on the page (ADEV, overlapping, at first).
+        size_t table = dom.find("id=\"dev_pps\"");
+        ASSERT_NE(table, std::string::npos);
+        std::string caption = dom.substr(dom.find("<caption>", table) + 9, 60);
+        EXPECT_EQ(caption.rfind("PPS overlapping ADEV over ", 0), 0u) << caption;
+        EXPECT_NE(dom.find("<td>1</td><td>", table), std::string::npos) << "the tau 1 row";
+        // Each satellite's PRN in the table.
+        size_t sat_table = dom.find("id=\"sats\"");
+        ASSERT_NE(sat_table, std::string::npos);
+        for (const json& v : sats["list"])
+            EXPECT_NE(dom.find("<tr><td>" + std::to_string(v["prn"].get<int>()) + "</td>", sat_table), std::string::npos)
+                << "PRN " << v["prn"];
+        for (const char* chart : {"h_pps", "h_osc", "h_dac", "h_temp", "h_sats", "dev_plot"})
+            EXPECT_TRUE(std::regex_search(dom, std::regex(std::string("id=\"") + chart + "\"[^>]*data-drawn=\"1\"")))
+                << chart << " not drawn";
+        EXPECT_TRUE(std::regex_search(dom, std::regex("id=\"sky\"[^>]*data-drawn=\"[1-9]"))) << "sky plot";
+        std::string png = run.path(std::string("page-") + size + ".png"), ignored;
+        EXPECT_EQ(browser.run(url, {"--virtual-time-budget=10000", std::string("--window-size=") + size, "--screenshot=" + png},
+                              &ignored), 0);
+        EXPECT_GT(e2e_read_file(png).size(), 10000u);
+    }
+    // Without JavaScript: the server's own rendering has the values and the tables.
+    http_answer page = http_get(run.port, "/");
+    EXPECT_NE(dom_text(page.body, "pps").find(" ns"), std::string::npos) << page.body.substr(0, 2000);
+    EXPECT_NE(page.body.find("<caption>PPS overlapping ADEV"), std::string::npos);
+    EXPECT_EQ(page.body.find("://"), std::string::npos) << "nothing from elsewhere";
     EXPECT_EQ(run.stop(), 0);
 }
 
