@@ -18,6 +18,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -967,6 +968,143 @@ TEST(WebPage, ABrowserShowsTheValuesTablesSatellitesAndDrawnChartsOnAWideScreenA
     EXPECT_NE(dom_text(page.body, "pps").find(" ns"), std::string::npos) << page.body.substr(0, 2000);
     EXPECT_NE(page.body.find("<caption>PPS overlapping ADEV"), std::string::npos);
     EXPECT_EQ(page.body.find("://"), std::string::npos) << "nothing from elsewhere";
+    EXPECT_EQ(run.stop(), 0);
+}
+
+// Chromium driven over its DevTools pipe (it reads fd 3 and writes fd 4, each message
+// JSON ended by a NUL): the tests evaluate expressions in the page while it runs.
+struct cdp_browser {
+    pid_t pid = -1;
+    int to = -1, from = -1;
+    std::string pending, session;
+    int next_id = 1;
+    bool start(const std::string& url, const std::string& dir)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+        chromium_run flags(dir);
+        std::vector<std::string> args = {flags.bin};
+        args.insert(args.end(), flags.flags.begin(), flags.flags.end());
+        args.push_back("--remote-debugging-pipe");
+        args.push_back(url);
+        pid = fork();
+        if (pid == 0) {
+            int r = fcntl(in[0], F_DUPFD, 10), w = fcntl(out[1], F_DUPFD, 10);
+            dup2(r, 3);
+            dup2(w, 4);
+            int err = open(flags.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err >= 0) dup2(err, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to = in[1];
+        from = out[0];
+        if (pid < 0) return false;
+        json targets;
+        if (!e2e_wait_until([&] {
+                targets = call("Target.getTargets", json::object());
+                for (const json& t : targets["targetInfos"])
+                    if (t["type"] == "page") return true;
+                return false;
+            }, 20000))
+            return false;
+        for (const json& t : targets["targetInfos"])
+            if (t["type"] == "page")
+                session = call("Target.attachToTarget", {{"targetId", t["targetId"]}, {"flatten", true}})
+                              .value("sessionId", "");
+        return !session.empty();
+    }
+    // The result of a method, or null after 20 s.
+    json call(const std::string& method, const json& params, bool in_page = false)
+    {
+        int id = next_id++;
+        json msg = {{"id", id}, {"method", method}, {"params", params}};
+        if (in_page) msg["sessionId"] = session;
+        std::string text = msg.dump();
+        text.push_back('\0');
+        if (write(to, text.data(), text.size()) != (ssize_t)text.size()) return json();
+        double give_up = e2e_now() + 20;
+        for (;;) {
+            size_t nul;
+            while ((nul = pending.find('\0')) != std::string::npos) {
+                json reply = json::parse(pending.substr(0, nul), nullptr, false);
+                pending.erase(0, nul + 1);
+                if (!reply.is_discarded() && reply.value("id", -1) == id) return reply.value("result", json());
+            }
+            int left = (int)((give_up - e2e_now()) * 1000);
+            pollfd p = {from, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0) return json();
+            char buf[65536];
+            ssize_t k = read(from, buf, sizeof buf);
+            if (k <= 0) return json();
+            pending.append(buf, (size_t)k);
+        }
+    }
+    std::string eval(const std::string& expression)
+    {
+        json r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, true);
+        return r.is_object() && r["result"].contains("value") && r["result"]["value"].is_string()
+                   ? r["result"]["value"].get<std::string>()
+                   : "";
+    }
+    ~cdp_browser()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status;
+            if (!e2e_wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000)) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+        if (to >= 0) close(to);
+        if (from >= 0) close(from);
+    }
+};
+
+// Live: after a critical alarm in the simulator the open page turns red, and back once
+// the alarm clears, without ever reloading (the event stream carries the statuses).
+TEST(WebPage, TurnsRedOnAnAlarmAndBackWithoutAReload)
+{
+    ASSERT_FALSE(chromium_bin().empty()) << "Chromium is needed for this test: ./test.sh installs it (package chromium)";
+    http_run run;
+    run.port = free_port();
+    ASSERT_TRUE(run.start({"--locked", "--speed=1", "--seconds=100000", "--seed=14", "--alarm=25:critical:0010",
+                           "--clear=35:critical:0010"},
+                          {"--status=status.json", "--http=" + std::to_string(run.port)}));
+    cdp_browser b;
+    ASSERT_TRUE(b.start("http://127.0.0.1:" + std::to_string(run.port) + "/", run.dir))
+        << e2e_read_file(run.path("chromium.err"));
+    const std::string look = "document.body.className + '|' + performance.timeOrigin + '|' + "
+                             "document.getElementById('banner').textContent";
+    std::string origin;
+    std::vector<std::string> seen; // the classes the page went through, in order
+    auto watch = [&](const std::string& want) {
+        return e2e_wait_until([&] {
+            std::string v = b.eval(look);
+            size_t a = v.find('|'), z = v.find('|', a + 1);
+            if (a == std::string::npos || z == std::string::npos) return false;
+            std::string cls = v.substr(0, a), o = v.substr(a + 1, z - a - 1);
+            if (origin.empty()) origin = o;
+            EXPECT_EQ(o, origin) << "the page was reloaded";
+            if (seen.empty() || seen.back() != cls) seen.push_back(cls);
+            return cls == want;
+        }, 90000);
+    };
+    ASSERT_TRUE(watch("ok")) << b.eval(look);
+    ASSERT_TRUE(watch("alarm")) << b.eval(look);
+    EXPECT_NE(b.eval("document.getElementById('banner').textContent").find("OSC:  BAD"), std::string::npos);
+    EXPECT_EQ(b.eval("document.getElementById('critical').className"), "bad");
+    ASSERT_TRUE(watch("ok")) << b.eval(look);
+    std::string path;
+    for (const std::string& c : seen) path += c + " ";
+    ASSERT_GE(path.size(), 12u);
+    EXPECT_EQ(path.substr(path.size() - 12), "ok alarm ok ") << path;
     EXPECT_EQ(run.stop(), 0);
 }
 
