@@ -567,6 +567,61 @@ TEST(WebServer, HistoryOfAWrappedQueueHasNoEmptyNewestPoint)
     EXPECT_EQ(run.stop(), 0);
 }
 
+// A queue of three million entries read back from a log, and four clients asking for
+// all of it at once, again and again: the history is read in slices, so the console
+// keeps the simulator's pace and loses no byte.
+TEST(WebServer, ClientsPollingTheWholeOfALargeQueueNeverHoldUpTheConsole)
+{
+    http_run run;
+    run.dir = e2e_make_dir();
+    FILE* f = fopen(run.path("big.log").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    // Each line stands for 65535 queue steps: 46 of them fill three million entries.
+    fprintf(f, "#\n#  10:00:00 UTC   07 Dec 2026 - interval 65535 seconds\n#\n");
+    for (int i = 0; i < 46; i++) fprintf(f, "10:00:%02d  %d\t1e-09\t0.1\t0.2\t30.0\t8 \n", i % 60, i);
+    fclose(f);
+    run.port = free_port();
+    ASSERT_TRUE(run.start({"--locked", "--speed=10", "--seconds=100000", "--seed=15"},
+                          {"--status=status.json", "--http=" + std::to_string(run.port), "/q=3100000", "/r=big.log"}));
+    ASSERT_TRUE(e2e_wait_until([&] {
+        json h = json::parse(http_get(run.port, "/history.json?span=31622400&steps=2000").body, nullptr, false);
+        return !h.is_discarded() && h["covered_s"].get<long long>() > 2900000;
+    }, 60000)) << console_errors(&run.con);
+    json first;
+    ASSERT_TRUE(wait_status(run.path("status.json"), [&](const json& j) {
+        first = j;
+        return j["time"].is_object() && j["counters"]["packets"].get<long>() > 20;
+    }));
+    long tow0 = first["time"]["tow"].get<long>();
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; i++)
+        clients.emplace_back([&] {
+            while (!stop.load()) {
+                http_answer a = http_get(run.port, "/history.json?span=31622400&steps=2000");
+                (a.status == 200 ? answered : failed)++;
+            }
+        });
+    double t0 = e2e_now();
+    json last;
+    bool paced = wait_status(run.path("status.json"), [&](const json& j) {
+        last = j;
+        return j["time"]["tow"].get<long>() >= tow0 + 100;
+    }, 90000);
+    double took = e2e_now() - t0;
+    stop = true;
+    for (std::thread& t : clients) t.join();
+    ASSERT_TRUE(paced) << last.dump();
+    EXPECT_LT(took, 30.0) << "a hundred seconds at ten a second";
+    EXPECT_GT(answered.load(), 20);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(run.stop(), 0);
+    console_counts counts = parse_counts(console_output(&run.con));
+    EXPECT_EQ(counts.bad, 0);
+    EXPECT_EQ(counts.com_errors, 0);
+}
+
 // A log name in bytes that are not UTF-8: the documents replace them, the console goes on.
 TEST(WebServer, ALogNameThatIsNotUtf8EndsNothing)
 {
