@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CPU of an idle console fed by the simulator's once-a-second reports with the status
 # file, the web server and the sharing on, a sharing client connected and the page open
-# in headless Chromium (refreshing itself every 2 s).
+# in headless Chromium (live over the event stream, /events).
 # Usage: scripts/measure_remote_cpu.sh [SECONDS]   (build first with ./run.sh or ./test.sh)
 set -eu
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <list>
+#include <map>
 #include <microhttpd.h>
+#include <mutex>
+#include <zlib.h>
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -15,6 +18,8 @@
 
 std::atomic<unsigned long> plat_http_requests;
 std::atomic<unsigned long> plat_http_cut;
+std::atomic<unsigned long> plat_http_streams;
+std::atomic<unsigned long> plat_http_streams_dropped;
 
 namespace {
 using steady = std::chrono::steady_clock;
@@ -22,13 +27,27 @@ using steady = std::chrono::steady_clock;
 // Each connection's progress: a request head must arrive whole within the deadline,
 // else a client trickling bytes could keep its connection (and one of the limited
 // slots) for ever; the library's own time-out only looks at idleness.
+struct sse_stream;
 struct conn_track {
     int fd;
     steady::time_point since; // connection start, or the end of its last request
     bool head_seen;           // the current request's head has arrived
     bool cut;
+    sse_stream* stream;       // the stream this connection carries, if any
+};
+
+// One Server-Sent Events client. `pending` and `dropped` are guarded by streams_lock;
+// the rest belongs to the server's thread.
+struct sse_stream {
+    MHD_Connection* conn;     // null once the connection closed
+    std::string pending;      // bytes not yet handed to the library
+    bool dropped = false;     // fell too far behind: to be cut
+    bool suspended = false;   // waiting for more to send
 };
 } // namespace
+
+static std::mutex streams_lock;
+static std::list<sse_stream*> streams; // guarded by streams_lock
 
 static MHD_Daemon* daemon_ptr;
 static plat_http_handler handler_fn;
@@ -41,10 +60,14 @@ static void on_connection(void*, MHD_Connection* c, void** socket_context, MHD_C
 {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-        tracks.push_back({info ? info->connect_fd : -1, steady::now(), false, false});
+        tracks.push_back({info ? info->connect_fd : -1, steady::now(), false, false, nullptr});
         *socket_context = &tracks.back();
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socket_context) {
         conn_track* t = (conn_track*)*socket_context;
+        if (t->stream) {
+            std::lock_guard<std::mutex> lock(streams_lock);
+            t->stream->conn = nullptr;
+        }
         tracks.remove_if([t](const conn_track& x) { return &x == t; });
         *socket_context = nullptr;
     }
@@ -56,9 +79,11 @@ static conn_track* track_of(MHD_Connection* c)
     return info ? (conn_track*)info->socket_context : nullptr;
 }
 
-static void on_completed(void*, MHD_Connection* c, void**, MHD_RequestTerminationCode)
+static void on_completed(void*, MHD_Connection* c, void**, MHD_RequestTerminationCode code)
 {
     if (conn_track* t = track_of(c)) {
+        // A stream whose client read nothing for the idle time-out was dropped too.
+        if (t->stream && code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED) plat_http_streams_dropped.fetch_add(1);
         t->head_seen = false;
         t->since = steady::now();
     }
@@ -83,6 +108,101 @@ static bool takes_gzip(const char* accept)
     return q == std::string::npos || strtod(item.c_str() + q + 2, nullptr) > 0.0;
 }
 
+// gzip of a body (the format browsers take with Content-Encoding: gzip).
+static bool gzip_of(const std::string& in, std::string* out)
+{
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    out->resize(deflateBound(&z, in.size()) + 32);
+    z.next_in = (Bytef*)in.data();
+    z.avail_in = (uInt)in.size();
+    z.next_out = (Bytef*)out->data();
+    z.avail_out = (uInt)out->size();
+    int r = deflate(&z, Z_FINISH);
+    out->resize(z.total_out);
+    deflateEnd(&z);
+    return r == Z_STREAM_END;
+}
+
+// Compressed forms of fixed bodies, by their text (server thread only).
+static std::map<std::string, std::string> gzip_kept;
+
+static ssize_t stream_read(void* cls, uint64_t, char* buf, size_t max)
+{
+    sse_stream* s = (sse_stream*)cls;
+    std::lock_guard<std::mutex> lock(streams_lock);
+    if (s->dropped) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (s->pending.empty()) {
+        // Nothing to send: the connection waits, out of the library's loop, until
+        // plat_http_publish gives more (returning 0 alone would spin).
+        s->suspended = true;
+        MHD_suspend_connection(s->conn);
+        return 0;
+    }
+    size_t n = s->pending.size() < max ? s->pending.size() : max;
+    memcpy(buf, s->pending.data(), n);
+    s->pending.erase(0, n);
+    return (ssize_t)n;
+}
+
+static void stream_free(void* cls)
+{
+    sse_stream* s = (sse_stream*)cls;
+    {
+        std::lock_guard<std::mutex> lock(streams_lock);
+        streams.remove(s);
+    }
+    for (conn_track& t : tracks)
+        if (t.stream == s) t.stream = nullptr;
+    plat_http_streams.fetch_sub(1);
+    delete s;
+}
+
+void plat_http_publish(const std::string& text)
+{
+    bool any = false;
+    {
+        std::lock_guard<std::mutex> lock(streams_lock);
+        for (sse_stream* s : streams) {
+            if (s->dropped) continue;
+            if (s->pending.size() + text.size() > HTTP_STREAM_BACKLOG) {
+                s->dropped = true;
+                s->pending.clear();
+                plat_http_streams_dropped.fetch_add(1);
+            } else {
+                s->pending += text;
+            }
+            any = true;
+        }
+    }
+    if (any && wake_pipe[1] >= 0) {
+        char c = 1;
+        ssize_t w = write(wake_pipe[1], &c, 1);
+        (void)w;
+    }
+}
+
+// Server thread: streams with something to send (or to end) go back into the loop;
+// a dropped one's socket is shut, so the library closes it even if it cannot write.
+static void service_streams()
+{
+    std::lock_guard<std::mutex> lock(streams_lock);
+    for (sse_stream* s : streams) {
+        if (!s->conn) continue;
+        if (s->dropped) {
+            conn_track* t = track_of(s->conn);
+            if (t && !t->cut && t->fd >= 0) {
+                shutdown(t->fd, SHUT_RDWR);
+                t->cut = true;
+            }
+        }
+        if (s->suspended && (s->dropped || !s->pending.empty())) {
+            s->suspended = false;
+            MHD_resume_connection(s->conn);
+        }
+    }
+}
+
 static MHD_Result on_request(void*, MHD_Connection* c, const char* url, const char* method, const char*,
                              const char*, size_t* upload_size, void** req_cls)
 {
@@ -95,8 +215,55 @@ static MHD_Result on_request(void*, MHD_Connection* c, const char* url, const ch
     MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect_arg, &req.args);
     plat_http_reply reply;
     handler_fn(req, &reply);
-    MHD_Response* r = MHD_create_response_from_buffer(reply.body.size(), (void*)reply.body.data(),
-                                                      MHD_RESPMEM_MUST_COPY);
+    MHD_Response* r = nullptr;
+    bool gzipped = false;
+    if (reply.stream && reply.status == 200) {
+        sse_stream* st = new sse_stream;
+        st->conn = c;
+        st->pending = reply.body;
+        r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16384, stream_read, st, stream_free);
+        if (!r) {
+            delete st;
+            return MHD_NO;
+        }
+        {
+            std::lock_guard<std::mutex> lock(streams_lock);
+            streams.push_back(st);
+        }
+        if (conn_track* t = track_of(c)) {
+            t->stream = st;
+            // A small send buffer: a client that stops reading shows within seconds as a
+            // backlog, instead of megabytes vanishing into an auto-tuned buffer.
+            int size = 16384;
+            // A stream only ends when it is dropped or the console stops: closed with a
+            // reset, so a client that stopped reading learns it at once instead of the
+            // end waiting behind the bytes it never took.
+            linger abort_close = {1, 0};
+            if (t->fd >= 0) {
+                setsockopt(t->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+                setsockopt(t->fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+            }
+        }
+        plat_http_streams.fetch_add(1);
+    } else {
+        const std::string* body = &reply.body;
+        std::string packed;
+        if (req.gzip_ok && reply.body.size() >= HTTP_GZIP_MIN) {
+            if (reply.fixed_body) {
+                auto it = gzip_kept.find(reply.body);
+                if (it == gzip_kept.end() && gzip_of(reply.body, &packed))
+                    it = gzip_kept.emplace(reply.body, packed).first;
+                if (it != gzip_kept.end()) {
+                    body = &it->second;
+                    gzipped = true;
+                }
+            } else if (gzip_of(reply.body, &packed)) {
+                body = &packed;
+                gzipped = true;
+            }
+        }
+        r = MHD_create_response_from_buffer(body->size(), (void*)body->data(), MHD_RESPMEM_MUST_COPY);
+    }
     if (!r) return MHD_NO;
     MHD_add_response_header(r, "Content-Type", reply.content_type);
     MHD_add_response_header(r, "Cache-Control", "no-store");
@@ -108,7 +275,7 @@ static MHD_Result on_request(void*, MHD_Connection* c, const char* url, const ch
                             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
                             "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
     MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
-    if (reply.gzipped) MHD_add_response_header(r, "Content-Encoding", "gzip");
+    if (gzipped) MHD_add_response_header(r, "Content-Encoding", "gzip");
     MHD_add_response_header(r, "Vary", "Accept-Encoding");
     if (reply.allow) MHD_add_response_header(r, "Allow", reply.allow);
     MHD_Result q = MHD_queue_response(c, (unsigned)reply.status, r);
@@ -134,6 +301,7 @@ static void cut_slow_heads()
 static void server_main()
 {
     while (!server_stop.load()) {
+        service_streams();
         fd_set rs, ws, es;
         FD_ZERO(&rs);
         FD_ZERO(&ws);
@@ -156,7 +324,16 @@ static void server_main()
         }
         MHD_run_from_select(daemon_ptr, &rs, &ws, &es);
         cut_slow_heads();
+        service_streams();
     }
+    // The library refuses to stop with connections suspended: every stream ends, is
+    // resumed and is seen once more before the daemon stops.
+    {
+        std::lock_guard<std::mutex> lock(streams_lock);
+        for (sse_stream* s : streams) s->dropped = true;
+    }
+    service_streams();
+    MHD_run(daemon_ptr);
 }
 
 bool plat_http_start(int listen_fd, plat_http_handler handler, char* err, size_t err_size)
@@ -167,7 +344,7 @@ bool plat_http_start(int listen_fd, plat_http_handler handler, char* err, size_t
     }
     handler_fn = handler;
     // Single-threaded inside: the handler and the connection tracks need no locks.
-    daemon_ptr = MHD_start_daemon(0, 0, nullptr, nullptr, on_request, nullptr,
+    daemon_ptr = MHD_start_daemon(MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, on_request, nullptr,
                                   MHD_OPTION_LISTEN_SOCKET, (MHD_socket)listen_fd,
                                   MHD_OPTION_CONNECTION_LIMIT, (unsigned)HTTP_MAX_CONNECTIONS,
                                   MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)HTTP_IDLE_TIMEOUT_S,
@@ -197,6 +374,7 @@ void plat_http_stop()
     MHD_stop_daemon(daemon_ptr); // closes the listening socket too
     daemon_ptr = nullptr;
     tracks.clear();
+    gzip_kept.clear();
     close(wake_pipe[0]);
     close(wake_pipe[1]);
     wake_pipe[0] = wake_pipe[1] = -1;

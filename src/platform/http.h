@@ -21,7 +21,11 @@ struct plat_http_reply {
     const char* content_type = "text/plain; charset=utf-8";
     std::string body;
     const char* allow = nullptr;        // Allow header (for 405)
-    bool gzipped = false;               // body is gzip-compressed (Content-Encoding: gzip)
+    // A body that never changes (a page, a script): its compressed form is kept.
+    bool fixed_body = false;
+    // A Server-Sent Events stream: body is sent first, then whatever plat_http_publish
+    // gives, until the client goes (or falls HTTP_STREAM_BACKLOG bytes behind).
+    bool stream = false;
 };
 // Runs on the server's thread, one request at a time.
 using plat_http_handler = void (*)(const plat_http_request& req, plat_http_reply* reply);
@@ -30,6 +34,15 @@ constexpr int HTTP_MAX_CONNECTIONS = 256;   // clients at once; more are refused
 constexpr int HTTP_IDLE_TIMEOUT_S = 10;     // s without a byte before a connection is closed
 constexpr int HTTP_REQUEST_DEADLINE_MS = 5000; // ms a request's head may take to arrive
 constexpr size_t HTTP_REQUEST_MEMORY = 16384;  // bytes a connection may hold: caps the request head
+
+constexpr size_t HTTP_STREAM_BACKLOG = 64 * 1024; // bytes a stream's client may be behind (~15 statuses)
+constexpr size_t HTTP_GZIP_MIN = 1024;             // smaller bodies go as they are
+
+// Appends text to every open stream (any thread); a stream whose client is too far
+// behind is dropped.
+void plat_http_publish(const std::string& text);
+extern std::atomic<unsigned long> plat_http_streams;         // streams open
+extern std::atomic<unsigned long> plat_http_streams_dropped; // streams dropped for falling behind
 
 // Serves on the listening descriptor (taken over); false with the reason in err.
 bool plat_http_start(int listen_fd, plat_http_handler handler, char* err, size_t err_size);

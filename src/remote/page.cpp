@@ -1,132 +1,240 @@
-// The page of the web server: plain HTML, CSS and a little script, all served by the
-// console itself (the lab may be offline) as files of their own, so that the page's
-// security policy can forbid inline script and style. It reads /status.json every few seconds,
-// turns red on an alarm and draws small charts from /history.json.
+// The web server's page: the console's dashboard. Served by the console itself (the lab
+// may be offline): the HTML here, rendered with the values of the moment so that it
+// shows the status and the tables without JavaScript; its script and style as files
+// of their own (the security policy forbids inline ones); the charts by dygraphs from
+// the Debian package. The script follows the event stream (/events) and updates the
+// page in place, and draws the history, the deviations and the sky plot.
 #include "remote/remote.h"
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
 
-const char* const status_page_html = R"PAGE(<!DOCTYPE html>
+using json = nlohmann::json;
+
+static std::string esc(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+static std::string text_of(const json& v)
+{
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "-";
+    if (v.is_boolean()) return v.get<bool>() ? "yes" : "no";
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+static std::string fixed(const json& v, int digits, const char* unit)
+{
+    if (!v.is_number()) return "-";
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.*f %s", digits, v.get<double>(), unit);
+    return buf;
+}
+
+static const json& at(const json& j, const char* key)
+{
+    static const json none;
+    if (!j.is_object()) return none;
+    auto it = j.find(key);
+    return it == j.end() ? none : *it;
+}
+
+static void row(std::string* out, const char* label, const char* id, const std::string& value, const char* cls = "")
+{
+    *out += "<tr><th>";
+    *out += label;
+    *out += "</th><td id=\"";
+    *out += id;
+    *out += "\"";
+    if (cls[0]) {
+        *out += " class=\"";
+        *out += cls;
+        *out += "\"";
+    }
+    *out += ">";
+    *out += esc(value);
+    *out += "</td></tr>\n";
+}
+
+// The time service's state in a few words, as the script writes it too.
+static std::string time_service_text(const json& t)
+{
+    if (!t.is_object()) return "-";
+    std::string state = text_of(at(t, "state"));
+    if (state == "held") return "held: " + text_of(at(t, "reason"));
+    if (state != "serving") return "off";
+    char buf[160];
+    snprintf(buf, sizeof buf, "serving, %s samples, last offset %s%s", text_of(at(t, "samples_sent")).c_str(),
+             at(t, "last_offset_s").is_number() ? fixed(json(at(t, "last_offset_s").get<double>() * 1000), 3, "ms").c_str()
+                                                : "-",
+             text_of(at(t, "leap")) == "insert" ? ", leap second tonight" : "");
+    return buf;
+}
+
+// The values of the status document, as the script writes them too.
+static void status_rows(std::string* out, const json& s)
+{
+    const json& t = at(s, "time");
+    std::string when = "-";
+    if (t.is_object()) {
+        when = text_of(at(t, "date")) + " " + text_of(at(t, "clock")) + " " + text_of(at(t, "scale"));
+        if (!at(t, "valid").is_boolean() || !at(t, "valid").get<bool>()) when += " (not valid)";
+    }
+    row(out, "Time", "time", when, "value");
+    row(out, "GPS week, time of week", "week", t.is_object() ? text_of(at(t, "week")) + ", " + text_of(at(t, "tow")) + " s" : "-", "value");
+    row(out, "UTC offset", "utc_offset", t.is_object() ? text_of(at(t, "utc_offset_s")) + " s" : "-", "value");
+    row(out, "Receiver mode", "rcvr_mode", text_of(at(at(s, "receiver_mode"), "text")));
+    row(out, "Discipline", "discipline",
+        text_of(at(at(s, "discipline_mode"), "text")) + ", " + text_of(at(at(s, "discipline_activity"), "text")));
+    row(out, "GPS status", "gps_status", text_of(at(at(s, "gps_status"), "text")));
+    const json& sv = at(s, "survey");
+    row(out, "Survey", "survey",
+        sv.is_object() ? (at(sv, "active").is_boolean() && at(sv, "active").get<bool>()
+                              ? "in progress, " + text_of(at(sv, "progress_percent")) + "%"
+                              : "not running")
+                       : "-");
+    row(out, "Holdover", "holdover", at(s, "holdover_s").is_number() ? text_of(at(s, "holdover_s")) + " s" : "-", "value");
+    std::string crit, minor;
+    for (const json& n : at(at(s, "critical_alarms"), "names")) crit += (crit.empty() ? "" : ", ") + text_of(n);
+    for (const json& n : at(at(s, "minor_alarms"), "names")) minor += (minor.empty() ? "" : ", ") + text_of(n);
+    row(out, "Critical alarms", "critical", s.is_object() && at(s, "critical_alarms").is_object() ? (crit.empty() ? "none" : crit) : "-");
+    row(out, "Minor alarms", "minor", s.is_object() && at(s, "minor_alarms").is_object() ? (minor.empty() ? "none" : minor) : "-");
+    row(out, "PPS offset", "pps", fixed(at(s, "pps_offset_ns"), 6, "ns"), "value");
+    row(out, "OSC offset", "osc", fixed(at(s, "osc_offset_ppb"), 6, "ppb"), "value");
+    row(out, "DAC", "dac", fixed(at(s, "dac_v"), 6, "V"), "value");
+    row(out, "Temperature", "temp", fixed(at(at(s, "temperature"), "value"), 3, text_of(at(at(s, "temperature"), "unit")).c_str()), "value");
+    const json& p = at(s, "position");
+    char pos[96] = "-";
+    if (p.is_object() && at(p, "lat_deg").is_number())
+        snprintf(pos, sizeof pos, "%.6f, %.6f, %.1f m", at(p, "lat_deg").get<double>(), at(p, "lon_deg").get<double>(),
+                 at(p, "alt_m").get<double>());
+    row(out, "Position", "position", pos, "value");
+    const json& sats = at(s, "satellites");
+    row(out, "Satellites", "satcount",
+        sats.is_object() ? text_of(at(sats, "used")) + " used, " + text_of(at(sats, "tracked")) + " tracked" : "-");
+    const json& c = at(s, "configuration");
+    std::string conf = "-";
+    if (c.is_object()) {
+        char buf[320];
+        snprintf(buf, sizeof buf,
+                 "PPS %s, %s edge, delay %s ns; OSC %s edge; time constant %s s, damping %s, gain %s Hz/V, "
+                 "DAC %s to %s V",
+                 at(c, "pps_enabled").is_boolean() && at(c, "pps_enabled").get<bool>() ? "on" : "off",
+                 text_of(at(c, "pps_edge")).c_str(), text_of(at(c, "pps_delay_ns")).c_str(),
+                 text_of(at(c, "osc_edge")).c_str(), text_of(at(c, "time_constant_s")).c_str(),
+                 text_of(at(c, "damping")).c_str(), text_of(at(c, "osc_gain_hz_per_v")).c_str(),
+                 text_of(at(c, "min_dac_v")).c_str(), text_of(at(c, "max_dac_v")).c_str());
+        conf = buf;
+    }
+    row(out, "Configuration", "config", conf);
+    const json& k = at(s, "counters");
+    row(out, "Packets", "packets",
+        k.is_object() ? text_of(at(k, "packets")) + " (" + text_of(at(k, "bad_packets")) + " bad, " +
+                            text_of(at(k, "serial_errors")) + " serial errors, " + text_of(at(k, "reconnects")) +
+                            " reconnects)"
+                      : "-",
+        "value");
+    const json& l = at(s, "log");
+    row(out, "Log", "log", l.is_object() ? text_of(at(l, "status")) + " " + text_of(at(l, "file")) : "-");
+    row(out, "Last report", "age",
+        at(s, "last_report_age_s").is_number() ? text_of(at(s, "last_report_age_s")) + " s ago" : "none yet", "value");
+    row(out, "Time service", "time_service", time_service_text(at(s, "time_service")));
+}
+
+static void dev_rows(std::string* out, const json& d, const char* id)
+{
+    *out += std::string("<table id=\"") + id + "\" class=\"devs\"><caption>";
+    *out += esc(d.is_object() ? text_of(at(d, "series")) + " " + (at(d, "overlap").is_boolean() && at(d, "overlap").get<bool>() ? "overlapping " : "") + text_of(at(d, "type")) : "-");
+    *out += "</caption><thead><tr><th>tau, s</th><th>value</th><th>n</th></tr></thead><tbody>";
+    for (const json& r : at(d, "rows")) {
+        char buf[160];
+        snprintf(buf, sizeof buf, "<tr><td>%s</td><td>%.4e</td><td>%s</td></tr>", text_of(at(r, "tau_s")).c_str(),
+                 at(r, "value").is_number() ? at(r, "value").get<double>() : NAN, text_of(at(r, "n")).c_str());
+        *out += buf;
+    }
+    *out += "</tbody></table>\n";
+}
+
+std::string page_html(const std::string& status_doc, const std::vector<std::string>& events)
+{
+    json s = json::parse(status_doc, nullptr, false);
+    if (s.is_discarded()) s = json::object();
+    bool alarm = at(s, "alarm").is_boolean() && at(s, "alarm").get<bool>();
+    bool warning = at(s, "warning").is_boolean() && at(s, "warning").get<bool>();
+    bool stale = !at(s, "last_report_age_s").is_number() || at(s, "last_report_age_s").get<double>() > 5;
+    std::string out;
+    out.reserve(16384);
+    out += R"(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>quorvel</title>
+<link rel="stylesheet" href="/dygraph.min.css">
 <link rel="stylesheet" href="/page.css">
 </head>
-<body>
-<h1>quorvel <span id="version"></span></h1>
-<div id="banner">Waiting for the console...</div>
-<table>
-<tr><td>Time</td><td class="value" id="time">-</td></tr>
-<tr><td>Receiver mode</td><td id="rcvr_mode">-</td></tr>
-<tr><td>Discipline</td><td id="discipline">-</td></tr>
-<tr><td>GPS status</td><td id="gps_status">-</td></tr>
-<tr><td>PPS offset</td><td class="value" id="pps">-</td></tr>
-<tr><td>OSC offset</td><td class="value" id="osc">-</td></tr>
-<tr><td>DAC</td><td class="value" id="dac">-</td></tr>
-<tr><td>Temperature</td><td class="value" id="temp">-</td></tr>
-<tr><td>Holdover</td><td class="value" id="holdover">-</td></tr>
-<tr><td>Survey</td><td id="survey">-</td></tr>
-<tr><td>Alarms</td><td id="alarms">-</td></tr>
-<tr><td>Satellites</td><td id="satcount">-</td></tr>
-<tr><td>Packets</td><td class="value" id="packets">-</td></tr>
-<tr><td>Log</td><td id="log">-</td></tr>
-<tr><td>Last report</td><td class="value" id="age">-</td></tr>
-<tr><td>Time service</td><td id="time_service">-</td></tr>
-</table>
-<div class="chart">PPS offset, ns<canvas id="c_pps"></canvas></div>
-<div class="chart">OSC offset, ppb<canvas id="c_osc"></canvas></div>
-<div class="chart">DAC, V<canvas id="c_dac"></canvas></div>
-<div class="chart">Temperature<canvas id="c_temp"></canvas></div>
-<script src="/page.js"></script>
-</body>
-</html>
-)PAGE";
+)";
+    out += std::string("<body class=\"") + (alarm ? "alarm" : stale ? "stale" : warning ? "warning" : "ok") + "\">\n";
+    out += "<header><h1>quorvel <span id=\"version\">" + esc(text_of(at(s, "version"))) + "</span></h1>";
+    out += "<div id=\"banner\">";
+    out += alarm ? "ALARM" : stale ? "No recent report from the receiver" : warning ? "Warning" : "OK";
+    out += "</div><div id=\"live\">";
+    out += "as of " + esc(text_of(at(s, "written")));
+    out += "</div></header>\n<main>\n<section id=\"status_card\"><h2>Status</h2><table id=\"status\">\n";
+    status_rows(&out, s);
+    out += "</table>\n<noscript><p>Without JavaScript this page shows the values of the moment it was loaded; "
+           "reload it for newer ones. The charts need JavaScript.</p></noscript></section>\n";
 
-const char* const status_page_css = R"PAGE(body { font-family: sans-serif; margin: 0; padding: 0.6em; background: #f4f6f4; color: #111; }
-body.alarm { background: #f3c4c4; }
-body.warning { background: #f6edc0; }
-body.stale { background: #d8d8d8; }
-h1 { font-size: 1.2em; margin: 0 0 0.4em 0; }
-#banner { font-weight: bold; margin-bottom: 0.4em; }
-table { border-collapse: collapse; width: 100%; max-width: 40em; }
-td { padding: 0.2em 0.4em; border-bottom: 1px solid #ccc; vertical-align: top; }
-td:first-child { color: #555; width: 40%; }
-.value { font-family: monospace; }
-canvas { width: 100%; max-width: 40em; height: 80px; display: block; background: #fff; margin-top: 0.2em; }
-.chart { margin-top: 0.6em; font-size: 0.9em; color: #444; }
-#sats td { font-family: monospace; }
-)PAGE";
-
-const char* const status_page_js = R"PAGE("use strict";
-function set(id, text) { document.getElementById(id).textContent = text; }
-function fixed(v, d) { return (v === null || v === undefined) ? "-" : Number(v).toFixed(d); }
-// The time service's row, apart from the receiver's.
-function showTimeService(t) {
-  if (!t) return;
-  set("time_service", t.state === "held" ? "held: " + t.reason : t.state === "serving" ?
-      "serving, " + t.samples_sent + " samples, last offset " + fixed(t.last_offset_s * 1000, 3) + " ms" +
-      (t.leap === "insert" ? ", leap second tonight" : "") : "off");
+    out += R"(<section id="history_card"><h2>History</h2>
+<div class="controls" id="spans"><button data-span="3600">1 h</button><button data-span="21600" class="on">6 h</button><button data-span="86400">24 h</button><button data-span="259200">3 days</button><button data-span="31622400">all</button>
+<button id="tz">UTC</button></div>
+<p class="hint" id="history_note">Drag across a chart to zoom, double-click to reset. Each step shows its mean and its min-max band.</p>
+<div class="charts">
+<div class="chart"><h3>PPS offset, ns</h3><div class="plot" id="h_pps"></div></div>
+<div class="chart"><h3>OSC offset, ppb</h3><div class="plot" id="h_osc"></div></div>
+<div class="chart"><h3>DAC, V</h3><div class="plot" id="h_dac"></div></div>
+<div class="chart"><h3>Temperature</h3><div class="plot" id="h_temp"></div></div>
+<div class="chart"><h3>Satellites used</h3><div class="plot" id="h_sats"></div></div>
+</div></section>
+<section id="dev_card"><h2>Deviations</h2>
+<div class="controls"><select id="dev_type"><option value="adev">ADEV</option><option value="hdev">HDEV</option><option value="mdev">MDEV</option><option value="tdev">TDEV</option></select>
+<label><input type="checkbox" id="dev_overlap" checked> overlapping</label></div>
+<div class="chart"><div class="plot" id="dev_plot"></div></div>
+<div class="tables">
+)";
+    dev_rows(&out, at(at(s, "deviations"), "pps"), "dev_pps");
+    dev_rows(&out, at(at(s, "deviations"), "osc"), "dev_osc");
+    out += "</div></section>\n<section id=\"sat_card\"><h2>Satellites</h2><canvas id=\"sky\" width=\"320\" "
+           "height=\"320\"></canvas>\n<div class=\"scroll\"><table id=\"sats\"><thead><tr><th>PRN</th><th>used</th>"
+           "<th>elevation</th><th>azimuth</th><th>signal</th></tr></thead><tbody>";
+    for (const json& v : at(at(s, "satellites"), "list")) {
+        char buf[200];
+        snprintf(buf, sizeof buf, "<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>",
+                 text_of(at(v, "prn")).c_str(), text_of(at(v, "used")).c_str(), text_of(at(v, "elevation_deg")).c_str(),
+                 text_of(at(v, "azimuth_deg")).c_str(), text_of(at(v, "signal")).c_str());
+        out += buf;
+    }
+    out += "</tbody></table></div></section>\n<section id=\"events_card\"><h2>Events</h2><div class=\"scroll\"><table "
+           "id=\"events\"><thead><tr><th>receiver time</th><th>UTC</th><th>event</th></tr></thead><tbody>";
+    for (size_t i = events.size(); i-- > 0;) {
+        json e = json::parse(events[i], nullptr, false);
+        if (e.is_discarded()) continue;
+        out += "<tr><td>" + esc(text_of(at(e, "receiver_time"))) + "</td><td>" + esc(text_of(at(e, "utc"))) +
+               "</td><td>" + esc(text_of(at(e, "text"))) + "</td></tr>";
+    }
+    out += "</tbody></table></div></section>\n</main>\n<script src=\"/dygraph.min.js\"></script>\n<script "
+           "src=\"/page.js\"></script>\n</body>\n</html>\n";
+    return out;
 }
-function show(s) {
-  showTimeService(s.time_service);
-  set("version", s.version);
-  if (s.time === null) {
-    // Nothing from the receiver yet: its values are unknown, not zero.
-    document.body.className = "stale";
-    set("banner", "No report from the receiver yet");
-    set("packets", s.counters.packets + " (" + s.counters.bad_packets + " bad)");
-    return;
-  }
-  set("time", s.time.date + " " + s.time.clock + " " + s.time.scale + (s.time.valid ? "" : " (not valid)"));
-  set("rcvr_mode", s.receiver_mode.text);
-  set("discipline", s.discipline_mode.text + ", " + s.discipline_activity.text);
-  set("gps_status", s.gps_status.text);
-  set("pps", fixed(s.pps_offset_ns, 6) + " ns");
-  set("osc", fixed(s.osc_offset_ppb, 6) + " ppb");
-  set("dac", fixed(s.dac_v, 6) + " V");
-  set("temp", fixed(s.temperature.value, 6) + " " + s.temperature.unit);
-  set("holdover", s.holdover_s === null ? "-" : s.holdover_s + " s");
-  set("survey", s.survey.active ? ("in progress, " + s.survey.progress_percent + "%") : "not running");
-  var names = s.critical_alarms.names.concat(s.minor_alarms.names);
-  set("alarms", names.length ? names.join(", ") : "none");
-  set("satcount", s.satellites.used + " used, " + s.satellites.tracked + " tracked");
-  set("packets", s.counters.packets + " (" + s.counters.bad_packets + " bad)");
-  set("log", s.log.open ? (s.log.file + " every " + s.log.interval_s + " s") : "off");
-  set("age", s.last_report_age_s === null ? "none yet" : s.last_report_age_s + " s ago");
-  var stale = s.last_report_age_s === null || s.last_report_age_s > 10;
-  document.body.className = s.alarm ? "alarm" : stale ? "stale" : s.warning ? "warning" : "";
-  set("banner", s.alarm ? "ALARM: " + names.join(", ") : stale ? "No reports from the receiver" :
-      s.warning ? "Warning: " + names.join(", ") : "OK");
-}
-function chart(id, values) {
-  var c = document.getElementById(id), w = c.clientWidth || 300, h = c.clientHeight || 80;
-  c.width = w; c.height = h;
-  var g = c.getContext("2d"), v = values.filter(function (x) { return x !== null; });
-  g.clearRect(0, 0, w, h);
-  if (v.length < 2) return;
-  var lo = Math.min.apply(null, v), hi = Math.max.apply(null, v);
-  if (hi === lo) { hi += 1; lo -= 1; }
-  g.strokeStyle = "#06c"; g.beginPath();
-  var first = true;
-  values.forEach(function (x, i) {
-    if (x === null) return;
-    var px = i * (w - 1) / (values.length - 1), py = h - 2 - (x - lo) * (h - 4) / (hi - lo);
-    if (first) { g.moveTo(px, py); first = false; } else g.lineTo(px, py);
-  });
-  g.stroke();
-  g.fillStyle = "#444"; g.font = "10px sans-serif";
-  g.fillText(hi.toPrecision(6), 2, 10); g.fillText(lo.toPrecision(6), 2, h - 2);
-}
-function refresh() {
-  fetch("/status.json", {cache: "no-store"}).then(function (r) { return r.json(); }).then(show)
-    .catch(function () { document.body.className = "stale"; set("banner", "The console does not answer"); });
-}
-function refreshCharts() {
-  fetch("/history.json?hours=6", {cache: "no-store"}).then(function (r) { return r.json(); }).then(function (h) {
-    chart("c_pps", h.pps_ns); chart("c_osc", h.osc_ppb); chart("c_dac", h.dac_v); chart("c_temp", h.temperature);
-  }).catch(function () {});
-}
-refresh(); refreshCharts();
-setInterval(refresh, 2000);
-setInterval(refreshCharts, 30000);
-)PAGE";

@@ -14,6 +14,9 @@
 #include "platform/spawn.h"
 #include "receiver/rcvr_state.h"
 #include "screen/video.h"
+#include "stats/adev.h"
+#include "queues/queues.h"
+#include "frame/settings.h"
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -49,9 +52,10 @@ static steady::time_point last_docs_at;
 static bool docs_made;
 static bool status_fail_reported;
 
-// The latest documents, for the web server's thread.
+// The latest documents and the last events, for the web server's thread.
 static std::mutex docs_mutex;
-static std::string status_doc, metrics_doc;
+static std::string status_doc, status_line, satellites_doc, metrics_doc;
+static std::deque<std::string> events_kept; // event_json lines, oldest first, at most EVENTS_KEPT
 
 // A request of the web server's thread run by the main thread.
 static std::mutex job_mutex;
@@ -136,17 +140,43 @@ static void write_status_file(const std::string& doc)
 
 static void make_docs()
 {
-    std::string doc = status_json();
+    std::string doc, line, sats;
+    status_docs(&doc, &line, &sats);
     status_writes++;
     // The server's documents first: a client that saw the file's new second then finds
     // at least that second on the server.
     if (http_port) {
         std::string m = metrics_text();
-        std::lock_guard<std::mutex> lock(docs_mutex);
-        status_doc = doc;
-        metrics_doc.swap(m);
+        {
+            std::lock_guard<std::mutex> lock(docs_mutex);
+            status_doc = doc;
+            metrics_doc.swap(m);
+            satellites_doc.swap(sats);
+            status_line = line;
+        }
+        plat_http_publish("event: status\ndata: " + line + "\n\n");
     }
     if (status_path[0]) write_status_file(doc);
+}
+
+// ---- The events the page shows
+
+static void keep_event(const std::string& text)
+{
+    char when[48], utc[32];
+    snprintf(when, sizeof when, "%04u-%02u-%02u %02u:%02u:%02u %s", time_year % 10000u, time_month % 100u,
+             time_day % 100u, time_hour % 100u, time_min % 100u, time_sec % 100u, (time_flags & 0x01) ? "UTC" : "GPS");
+    time_t now = time(nullptr);
+    tm u;
+    gmtime_r(&now, &u);
+    strftime(utc, sizeof utc, "%Y-%m-%dT%H:%M:%SZ", &u);
+    std::string line = event_json(text.c_str(), when, utc);
+    {
+        std::lock_guard<std::mutex> lock(docs_mutex);
+        events_kept.push_back(line);
+        while ((int)events_kept.size() > EVENTS_KEPT) events_kept.pop_front();
+    }
+    plat_http_publish("event: event\ndata: " + line + "\n\n");
 }
 
 // ---- The event program
@@ -206,7 +236,7 @@ std::string event_receiver_time()
 
 void remote_event(const char* text, event_kind kind)
 {
-    if (!event_program[0]) return;
+    if (!event_program[0] && !http_port) return;
     std::string host_utc = event_host_utc(), receiver_time = event_receiver_time();
     // Each "#!" line is one event; its text is what follows the mark.
     const char* p = text;
@@ -218,7 +248,8 @@ void remote_event(const char* text, event_kind kind)
             size_t a = line.find_first_not_of(' ');
             line = a == std::string::npos ? "" : line.substr(a);
             while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-            queue_event({line, kind, host_utc, receiver_time});
+            if (http_port) keep_event(line);
+            if (event_program[0]) queue_event({line, kind, host_utc, receiver_time});
         }
         p += len;
         if (*p == '\n') p++;
@@ -281,6 +312,22 @@ static void unavailable(plat_http_reply* r)
 {
     r->status = 503;
     r->body = "busy\n";
+}
+
+// dygraphs, read from the Debian package when the server starts.
+static std::string dygraph_js, dygraph_css;
+static const char* const dygraph_dir = "/usr/share/javascript/dygraphs/";
+
+static std::string read_whole(const std::string& path)
+{
+    std::string s;
+    FILE* f = fopen(path.c_str(), "re");
+    if (!f) return s;
+    char buf[65536];
+    size_t k;
+    while ((k = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, k);
+    fclose(f);
+    return s;
 }
 
 static void refuse(plat_http_reply* r, int status, const std::string& why)
@@ -382,6 +429,63 @@ static void history_query(const plat_http_request& req, plat_http_reply* reply)
     reply->content_type = "application/json";
 }
 
+// /deviations.json?series=pps|osc&type=adev|hdev|mdev|tdev&overlap=0|1: the series is
+// copied by the main thread in slices, the table computed here with the code of the
+// screen's tables and the log's blocks.
+static void deviations_query(const plat_http_request& req, plat_http_reply* reply)
+{
+    int series = 1, type = 0, overlap = 1;
+    static const char* const types[4] = {"adev", "hdev", "mdev", "tdev"};
+    for (const auto& a : req.args) {
+        if (a.first == "series") {
+            if (a.second != "pps" && a.second != "osc") return refuse(reply, 400, "series: pps or osc");
+            series = a.second == "pps";
+        } else if (a.first == "type") {
+            type = -1;
+            for (int k = 0; k < 4; k++)
+                if (a.second == types[k]) type = k;
+            if (type < 0) return refuse(reply, 400, "type: adev, hdev, mdev or tdev");
+        } else if (a.first == "overlap") {
+            if (a.second != "0" && a.second != "1") return refuse(reply, 400, "overlap: 0 or 1");
+            overlap = a.second == "1";
+        } else {
+            return refuse(reply, 400, "unknown parameter " + a.first + ": series, type and overlap are taken");
+        }
+    }
+    int dev_id = type * 2 + series;
+    std::vector<float> x;
+    int32_t total = -1, done = 0, out_seen = 0, count_seen = 0, period = 1;
+    bool failed = false;
+    bool got = run_steps_on_main([&] {
+        if (total < 0) {
+            total = adev_q_count > 0 ? adev_q_count : 0;
+            period = adev_period;
+            x.resize((size_t)total);
+            out_seen = adev_q_out;
+            count_seen = adev_q_count;
+        }
+        // Samples the full ring dropped since the last slice move our place; a queue
+        // started afresh ends the copy.
+        int32_t gone = adev_q_size > 0 ? (int32_t)(((int64_t)adev_q_out - out_seen + adev_q_size) % adev_q_size) : 0;
+        if (adev_q_count + gone < count_seen || (done < total && done - gone < 0)) {
+            failed = true;
+            return true;
+        }
+        out_seen = adev_q_out;
+        count_seen = adev_q_count;
+        int32_t from = done - gone; // the next sample's index from the oldest, now
+        int32_t chunk = total - done < 262144 ? total - done : 262144;
+        copy_dev_series(dev_id, from, chunk, x.data() + done);
+        done += chunk;
+        return done >= total;
+    }, 10000);
+    if (!got || failed) return unavailable(reply);
+    dev_table t;
+    calc_dev_table(dev_id, overlap, x.data(), total, period, &t);
+    reply->body = deviations_json(t, total, period);
+    reply->content_type = "application/json";
+}
+
 static void handle(const plat_http_request& req, plat_http_reply* reply)
 {
     if (!host_allowed(req.host, http_host, http_port)) {
@@ -396,14 +500,21 @@ static void handle(const plat_http_request& req, plat_http_reply* reply)
     }
     std::string path = req.path;
     if (path == "/" || path == "/index.html") {
+        std::string doc;
+        std::vector<std::string> events;
+        {
+            std::lock_guard<std::mutex> lock(docs_mutex);
+            doc = status_doc;
+            events.assign(events_kept.begin(), events_kept.end());
+        }
         reply->content_type = "text/html; charset=utf-8";
-        reply->body = status_page_html;
-    } else if (path == "/page.js") {
-        reply->content_type = "text/javascript; charset=utf-8";
-        reply->body = status_page_js;
-    } else if (path == "/page.css") {
-        reply->content_type = "text/css; charset=utf-8";
-        reply->body = status_page_css;
+        reply->body = page_html(doc, events); // rendered here, off the main thread
+    } else if (path == "/page.js" || path == "/page.css" || path == "/dygraph.min.js" || path == "/dygraph.min.css") {
+        bool js = path.back() == 's' && path[path.size() - 2] == 'j';
+        reply->content_type = js ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8";
+        reply->body = path == "/page.js" ? status_page_js : path == "/page.css" ? status_page_css : js ? dygraph_js : dygraph_css;
+        reply->fixed_body = true;
+        if (reply->body.empty()) return refuse(reply, 404, "the charts' script is missing: install libjs-dygraphs");
     } else if (path == "/status.json" || path == "/metrics") {
         bool metrics = path == "/metrics";
         {
@@ -439,6 +550,33 @@ static void handle(const plat_http_request& req, plat_http_reply* reply)
         reply->content_type = "image/png";
     } else if (path == "/history.json") {
         history_query(req, reply);
+    } else if (path == "/deviations.json") {
+        deviations_query(req, reply);
+    } else if (path == "/satellites.json" || path == "/events.json") {
+        if (!req.args.empty()) return refuse(reply, 400, "no parameters are taken");
+        bool sats = path == "/satellites.json";
+        {
+            std::lock_guard<std::mutex> lock(docs_mutex);
+            if (sats) {
+                reply->body = satellites_doc;
+            } else {
+                reply->body = "{\"events\":[";
+                for (size_t i = 0; i < events_kept.size(); i++) reply->body += (i ? "," : "") + events_kept[i];
+                reply->body += "]}\n";
+            }
+        }
+        if (reply->body.empty()) return unavailable(reply);
+        reply->content_type = "application/json";
+    } else if (path == "/events") {
+        if (!req.args.empty()) return refuse(reply, 400, "no parameters are taken");
+        reply->content_type = "text/event-stream";
+        if (strcmp(req.method, "HEAD") == 0) return;
+        // The stream starts with the status of the moment; a page reconnects by itself
+        // 2 s after the console went away.
+        std::lock_guard<std::mutex> lock(docs_mutex);
+        reply->stream = true;
+        reply->body = "retry: 2000\n\n";
+        if (!status_line.empty()) reply->body += "event: status\ndata: " + status_line + "\n\n";
     } else {
         reply->status = 404;
         reply->body = "not found\n";
@@ -484,6 +622,11 @@ bool remote_start()
 bool remote_run()
 {
     char err[160];
+    if (http_fd >= 0 && dygraph_js.empty()) {
+        dygraph_js = read_whole(std::string(dygraph_dir) + "dygraph.min.js");
+        dygraph_css = read_whole(std::string(dygraph_dir) + "dygraph.min.css");
+        if (dygraph_js.empty()) note("no charts on the web page: /usr/share/javascript/dygraphs/dygraph.min.js is missing (libjs-dygraphs)");
+    }
     if (http_fd >= 0 && !plat_http_start(http_fd, handle, err, sizeof err)) {
         snprintf(err, sizeof err, "the web server could not start");
         note(err);
@@ -499,7 +642,7 @@ bool remote_run()
         }
     }
     share_fd = -1;
-    if (event_program[0]) log_event_hook = remote_event;
+    if (event_program[0] || http_port) log_event_hook = remote_event;
     started = status_path[0] || http_port || share_port || event_program[0];
     std::lock_guard<std::mutex> lock(job_mutex);
     jobs_closed = false;
@@ -577,6 +720,7 @@ void reset_remote()
     event_program[0] = 0;
     events_dropped = event_failures = status_failures = status_writes = 0;
     plat_share_dropped = 0;
+    plat_http_streams_dropped = 0;
     seen_packets = 0;
     packet_seen = sample_pending = docs_made = status_fail_reported = event_fail_reported = false;
     end_child();
@@ -584,5 +728,8 @@ void reset_remote()
     events_waiting.clear();
     std::lock_guard<std::mutex> lock(docs_mutex);
     status_doc.clear();
+    status_line.clear();
+    satellites_doc.clear();
     metrics_doc.clear();
+    events_kept.clear();
 }

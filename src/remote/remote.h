@@ -49,9 +49,19 @@ void remote_shutdown_lines();
 
 // The documents, made from the state of the moment (main thread only).
 std::string status_json();
+// The status document indented and on one line (for the event stream), and the
+// satellites' part of it (/satellites.json), from one look at the state.
+void status_docs(std::string* pretty, std::string* compact, std::string* satellites);
+// One event as a JSON object on one line.
+std::string event_json(const char* text, const char* receiver_time, const char* utc);
+constexpr int EVENTS_KEPT = 200;  // events /events.json shows
 std::string metrics_text();
 std::string history_json(double hours);                        // ?hours=H: means in at most 360 steps
 std::string history_span_json(long long span_s, int32_t steps); // ?span=S&steps=N: min, max, mean
+
+struct dev_table;
+// /deviations.json: a table computed over `samples` samples of period_s seconds.
+std::string deviations_json(const dev_table& t, int32_t samples, int32_t period_s);
 
 // ---- The history read in slices (history.cpp)
 
@@ -86,8 +96,9 @@ void history_read_all(history_read* h);
 // Any thread: the documents of a finished read.
 std::string history_doc(const history_read& h);
 std::string history_doc_hours(const history_read& h, double hours);
-// "/" of the web server, its script and its style.
-extern const char* const status_page_html;
+// "/" of the web server with the values of a status document and the kept events
+// (event_json lines, oldest first), its script and its style.
+std::string page_html(const std::string& status_doc, const std::vector<std::string>& events);
 extern const char* const status_page_js;
 extern const char* const status_page_css;
 // A query's number: plain decimal digits only, from lo to hi.

@@ -176,7 +176,15 @@ static json time_service_json()
     return j;
 }
 
-std::string status_json()
+std::string deviations_json(const dev_table& t, int32_t samples, int32_t period_s)
+{
+    json j = dev_table_json(t);
+    j["samples"] = samples;
+    j["adev_period_s"] = period_s;
+    return dump_json(j, -1);
+}
+
+static json status_object()
 {
     json j;
     j["program"] = "quorvel";
@@ -270,7 +278,25 @@ std::string status_json()
         sats.push_back(one);
     }
     j["satellites"] = {{"used", sat_count}, {"tracked", tracked}, {"signal_units", trimmed(sig_units)}, {"list", sats}};
+    j["configuration"] = {{"pps_enabled", pps_enabled != 0},
+                          {"pps_edge", pps_polarity ? "falling" : "rising"},
+                          {"pps_delay_ns", number(pps_delay * 1e9)},
+                          {"osc_edge", osc_polarity ? "falling" : "rising"},
+                          {"timing_mode", timing_mode},
+                          {"time_constant_s", number(time_constant)},
+                          {"damping", number(damping)},
+                          {"osc_gain_hz_per_v", number(osc_gain)},
+                          {"min_dac_v", number(min_dac_volts)},
+                          {"max_dac_v", number(max_dac_volts)},
+                          {"jam_sync_threshold_ns", number(jam_sync_thresh)},
+                          {"max_freq_offset_ppb", number(max_freq_offset)},
+                          {"initial_dac_v", number(initial_dac)},
+                          {"disciplining", disc_enabled != 0},
+                          {"manual_holdover", manual_holdover != 0},
+                          {"filters", {{"pv", filter_pv != 0}, {"static", filter_static != 0},
+                                       {"altitude", filter_alt != 0}, {"kalman", filter_kalman != 0}}}};
     if (!heard) {
+        j["configuration"] = nullptr;
         for (const char* key : {"time", "receiver_mode", "discipline_mode", "discipline_activity", "gps_status",
                                 "survey", "holdover_s", "alarm", "warning", "critical_alarms", "minor_alarms",
                                 "pps_offset_ns", "osc_offset_ppb", "dac_v", "position", "satellites"})
@@ -290,7 +316,9 @@ std::string status_json()
                      {"status_failures", status_failures},
                      {"share_clients", plat_share_clients.load()},
                      {"share_clients_dropped", plat_share_dropped.load()},
-                     {"http_requests", plat_http_requests.load()}};
+                     {"http_requests", plat_http_requests.load()},
+                     {"http_streams", plat_http_streams.load()},
+                     {"http_streams_dropped", plat_http_streams_dropped.load()}};
     char log_status[32];
     log_status_text(log_status, sizeof log_status);
     j["log"] = {{"open", log_file != nullptr},
@@ -301,7 +329,27 @@ std::string status_json()
     double age = report_age_s();
     j["last_report_age_s"] = age >= 0 ? json(std::round(age * 10) / 10) : json(nullptr);
     j["time_service"] = time_service_json();
-    return dump_json(j, 1);
+    return j;
+}
+
+std::string status_json() { return dump_json(status_object(), 1); }
+
+void status_docs(std::string* pretty, std::string* compact, std::string* satellites)
+{
+    json j = status_object();
+    *pretty = dump_json(j, 1);
+    *compact = dump_json(j, -1);
+    json sats = j["satellites"];
+    if (sats.is_null()) sats = {{"used", nullptr}, {"tracked", 0}, {"signal_units", nullptr}, {"list", json::array()}};
+    sats["written"] = j["written"];
+    *satellites = dump_json(sats, -1);
+}
+
+// Event records as /events.json and the event stream carry them.
+std::string event_json(const char* text, const char* receiver_time, const char* utc)
+{
+    json j = {{"text", text}, {"receiver_time", receiver_time}, {"utc", utc}};
+    return dump_json(j, -1);
 }
 
 // ---- Metrics

@@ -122,6 +122,49 @@ int32_t next_tau(int32_t m)
     return next > INT32_MAX ? INT32_MAX : (int32_t)next;
 }
 
+// The rows of deviation dev_id (0-7) over x[0 .. N), the queue's singles oldest first.
+static void fill_rows(int dev_id, int overlap, const float* x, int32_t N, int32_t period_s, dev_table* table)
+{
+    double scale = series_scale(dev_id);
+    int type = dev_id >> 1; // 0 ADEV, 1 HDEV, 2 MDEV, 3 TDEV
+    double period = period_s > 0 ? (double)period_s : 1.0;
+    int32_t m = 1;
+    while (table->count < max_dev_table_rows) {
+        int32_t n;
+        double r = dev_estimate(type == 3 ? 2 : type, x, N, m, overlap, &n) * scale;
+        if (n < 4) break;
+        int c = table->count;
+        table->tau[c] = (int32_t)((int64_t)m * period_s);
+        table->value[c] = (float)(type == 3 ? r * m / sqrt3 : r / period);
+        table->n[c] = n;
+        table->count++;
+        m = next_tau(m);
+    }
+}
+
+// Set while a table is computed for another thread: the long loops' keep-alive moves
+// the pointer, which only the main thread may do.
+static thread_local bool off_main_thread;
+
+int calc_dev_table(int dev_id, int overlap, const float* x, int32_t N, int32_t period_s, dev_table* table)
+{
+    *table = dev_table{};
+    table->dev_id = (uint8_t)(dev_id & 7);
+    table->overlap = (uint8_t)overlap;
+    if (!x || N <= 0) return 0;
+    off_main_thread = true;
+    fill_rows(dev_id & 7, overlap, x, N, period_s, table);
+    off_main_thread = false;
+    return table->count;
+}
+
+int32_t copy_dev_series(int dev_id, int32_t from, int32_t count, float* x)
+{
+    double unscale = (dev_id & 1) ? 1e9 : 1e7;
+    for (int32_t k = 0; k < count; k++) x[k] = (float)(get_adev_q(dev_id, from + k) * unscale);
+    return count;
+}
+
 int calc_adevs(int dev_id, int overlap, dev_table* table)
 {
     table->dev_id = (uint8_t)dev_id;
@@ -136,21 +179,7 @@ int calc_adevs(int dev_id, int overlap, dev_table* table)
     int32_t N = held_samples(adev_q_count);
     calc_depth++;
     const float* x = load_series(dev_id, N);
-    double scale = series_scale(dev_id);
-    int type = dev_id >> 1; // 0 ADEV, 1 HDEV, 2 MDEV, 3 TDEV
-    double period = adev_period > 0 ? (double)adev_period : 1.0;
-    int32_t m = 1;
-    while (table->count < max_dev_table_rows) {
-        int32_t n;
-        double r = dev_estimate(type == 3 ? 2 : type, x, N, m, overlap, &n) * scale;
-        if (n < 4) break;
-        int c = table->count;
-        table->tau[c] = (int32_t)((int64_t)m * adev_period);
-        table->value[c] = (float)(type == 3 ? r * m / sqrt3 : r / period);
-        table->n[c] = n;
-        table->count++;
-        m = next_tau(m);
-    }
+    fill_rows(dev_id, overlap, x, N, adev_period, table);
     calc_depth--;
 
     // The curve's scale follows the number of grid divisions, never the values.
@@ -185,7 +214,7 @@ int calc_adevs(int dev_id, int overlap, dev_table* table)
 
 void calc_keepalive(int32_t terms)
 {
-    if (!cursor_shown || tracking) return;
+    if (off_main_thread || !cursor_shown || tracking) return;
     keepalive_count += (uint32_t)terms;
     if (keepalive_count < (uint32_t)block_terms) return;
     keepalive_count %= (uint32_t)block_terms;

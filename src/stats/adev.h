@@ -27,6 +27,13 @@ extern uint32_t keepalive_count; // estimator terms since the pointer was last t
 // Fills `table` with deviation `dev_id` (0-7) of the adev queue over the 1-2-5 tau
 // ladder; returns the rows filled. Any other dev_id ends the program (code 99).
 int calc_adevs(int dev_id, int overlap, dev_table* table);
+// The same rows over a copy of a series (x[0 .. N), the adev queue's singles in ns or
+// ppb, oldest first, as copy_dev_series gives them) with period_s seconds per sample;
+// touches no screen or queue state, so it may run on another thread. The same results
+// as calc_adevs over the same samples.
+int calc_dev_table(int dev_id, int overlap, const float* x, int32_t N, int32_t period_s, dev_table* table);
+// Main thread: samples from .. from + count of dev_id's series (0 = the oldest) into x.
+int32_t copy_dev_series(int dev_id, int32_t from, int32_t count, float* x);
 // One estimate over the first N samples of the series of dev_id, averaging factor m
 // (samples); *n gets the number of terms summed. Values are in the series' units
 // (seconds), not yet divided by adev_period.

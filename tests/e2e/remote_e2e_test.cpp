@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -456,6 +458,21 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
         EXPECT_EQ(std::count(a.body.begin(), a.body.end(), '\n'), 1) << "one line: " << a.body;
         EXPECT_NE(a.body.find(b.says), std::string::npos) << b.query << ": " << a.body;
     }
+    // Deviations of any type on request, over the whole adev queue.
+    for (const char* q : {"series=osc&type=mdev&overlap=0", "series=pps&type=tdev&overlap=1", ""}) {
+        json d = json::parse(http_get(run.port, std::string("/deviations.json?") + q).body, nullptr, false);
+        ASSERT_FALSE(d.is_discarded()) << q;
+        ASSERT_GT(d["rows"].size(), 0u) << q;
+        EXPECT_EQ(d["rows"][0]["tau_s"], 1) << q;
+        EXPECT_GT(d["rows"][0]["value"].get<double>(), 0.0) << q;
+        EXPECT_GT(d["samples"].get<long>(), 10) << q;
+    }
+    json mdev = json::parse(http_get(run.port, "/deviations.json?series=osc&type=mdev&overlap=0").body);
+    EXPECT_EQ(mdev["type"], "MDEV");
+    EXPECT_EQ(mdev["series"], "OSC");
+    EXPECT_EQ(mdev["overlap"], false);
+    for (const char* q : {"series=gps", "type=xdev", "overlap=2", "tau=1"})
+        EXPECT_EQ(http_get(run.port, std::string("/deviations.json?") + q).status, 400) << q;
     // The second form: min, max and mean per step, times in UTC.
     json span = json::parse(http_get(run.port, "/history.json?span=3600&steps=2000").body, nullptr, false);
     ASSERT_FALSE(span.is_discarded());
@@ -548,6 +565,61 @@ TEST(WebServer, HistoryOfAWrappedQueueHasNoEmptyNewestPoint)
     for (const json& t : h["time"]) ASSERT_EQ(t.get<std::string>().rfind("0000", 0), std::string::npos) << h.dump();
     for (const json& v : h["dac_v"]) ASSERT_GT(v.get<double>(), 0.1) << "no empty entry in a step: " << h.dump();
     EXPECT_EQ(run.stop(), 0);
+}
+
+// A queue of three million entries read back from a log, and four clients asking for
+// all of it at once, again and again: the history is read in slices, so the console
+// keeps the simulator's pace and loses no byte.
+TEST(WebServer, ClientsPollingTheWholeOfALargeQueueNeverHoldUpTheConsole)
+{
+    http_run run;
+    run.dir = e2e_make_dir();
+    FILE* f = fopen(run.path("big.log").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    // Each line stands for 65535 queue steps: 46 of them fill three million entries.
+    fprintf(f, "#\n#  10:00:00 UTC   07 Dec 2026 - interval 65535 seconds\n#\n");
+    for (int i = 0; i < 46; i++) fprintf(f, "10:00:%02d  %d\t1e-09\t0.1\t0.2\t30.0\t8 \n", i % 60, i);
+    fclose(f);
+    run.port = free_port();
+    ASSERT_TRUE(run.start({"--locked", "--speed=10", "--seconds=100000", "--seed=15"},
+                          {"--status=status.json", "--http=" + std::to_string(run.port), "/q=3100000", "/r=big.log"}));
+    ASSERT_TRUE(e2e_wait_until([&] {
+        json h = json::parse(http_get(run.port, "/history.json?span=31622400&steps=2000").body, nullptr, false);
+        return !h.is_discarded() && h["covered_s"].get<long long>() > 2900000;
+    }, 60000)) << console_errors(&run.con);
+    json first;
+    ASSERT_TRUE(wait_status(run.path("status.json"), [&](const json& j) {
+        first = j;
+        return j["time"].is_object() && j["counters"]["packets"].get<long>() > 20;
+    }));
+    long tow0 = first["time"]["tow"].get<long>();
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; i++)
+        clients.emplace_back([&] {
+            while (!stop.load()) {
+                http_answer a = http_get(run.port, "/history.json?span=31622400&steps=2000");
+                (a.status == 200 ? answered : failed)++;
+            }
+        });
+    double t0 = e2e_now();
+    json last;
+    bool paced = wait_status(run.path("status.json"), [&](const json& j) {
+        last = j;
+        return j["time"]["tow"].get<long>() >= tow0 + 100;
+    }, 90000);
+    double took = e2e_now() - t0;
+    stop = true;
+    for (std::thread& t : clients) t.join();
+    ASSERT_TRUE(paced) << last.dump();
+    EXPECT_LT(took, 30.0) << "a hundred seconds at ten a second";
+    EXPECT_GE(answered.load(), 4) << "the clients were answered while the seconds went by";
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(run.stop(), 0);
+    console_counts counts = parse_counts(console_output(&run.con));
+    EXPECT_EQ(counts.bad, 0);
+    EXPECT_EQ(counts.com_errors, 0);
 }
 
 // A log name in bytes that are not UTF-8: the documents replace them, the console goes on.
@@ -659,6 +731,193 @@ TEST(WebServer, PromtoolFindsNothingToSayAboutTheMetrics)
     EXPECT_EQ(run.stop(), 0);
 }
 
+// ---- The live stream (/events)
+
+// A client of the event stream, reading as fast as it can unless told not to.
+struct sse_client {
+    int fd = -1;
+    std::string raw;     // everything received
+    bool closed = false; // the server ended or cut the stream
+    bool open(int port, int rcvbuf = 0)
+    {
+        fd = connect_to(port, rcvbuf);
+        if (fd < 0) return false;
+        std::string req = "GET /events HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+        return send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size();
+    }
+    void pump()
+    {
+        char buf[65536];
+        for (;;) {
+            ssize_t k = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (k > 0) {
+                raw.append(buf, (size_t)k);
+                continue;
+            }
+            if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+            return;
+        }
+    }
+    // The whole events received: (event name, data).
+    std::vector<std::pair<std::string, std::string>> events() const
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        size_t at = raw.find("\r\n\r\n");
+        if (at == std::string::npos) return out;
+        at += 4;
+        for (;;) {
+            size_t end = raw.find("\n\n", at);
+            if (end == std::string::npos) break;
+            std::string block = raw.substr(at, end - at), name = "message", data;
+            at = end + 2;
+            std::istringstream in(block);
+            std::string line;
+            bool any = false;
+            while (std::getline(in, line)) {
+                if (line.rfind("event: ", 0) == 0) name = line.substr(7);
+                if (line.rfind("data: ", 0) == 0) {
+                    data += line.substr(6);
+                    any = true;
+                }
+            }
+            if (any) out.emplace_back(name, data);
+        }
+        return out;
+    }
+    ~sse_client()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::vector<long> status_tows(const sse_client& c)
+{
+    std::vector<long> tows;
+    for (const auto& e : c.events()) {
+        if (e.first != "status") continue;
+        json j = json::parse(e.second, nullptr, false);
+        if (!j.is_discarded() && j["time"].is_object()) tows.push_back(j["time"]["tow"].get<long>());
+    }
+    return tows;
+}
+
+// One status each second as the console's second goes, and each event as it happens;
+// the events also in /events.json, the satellites in /satellites.json.
+TEST(LiveStream, GivesOneStatusPerSecondAndEachEvent)
+{
+    http_run run;
+    run.port = free_port();
+    ASSERT_TRUE(run.start({"--locked", "--speed=1", "--seconds=100000", "--seed=12", "--alarm=8:minor:0002",
+                           "--clear=10:minor:0002"},
+                          {"--status=status.json", "--http=" + std::to_string(run.port)}));
+    sse_client c;
+    ASSERT_TRUE(e2e_wait_until([&] { return c.open(run.port); }, 10000));
+    auto has_event = [&](const char* text) {
+        for (const auto& e : c.events())
+            if (e.first == "event" && e.second.find(text) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(e2e_wait_until([&] {
+        c.pump();
+        return has_event("Antenna open") && status_tows(c).size() >= 12;
+    }, 60000)) << c.raw.substr(0, 2000);
+    EXPECT_NE(lower(c.raw).find("content-type: text/event-stream"), std::string::npos) << c.raw.substr(0, 300);
+    std::vector<long> tows = status_tows(c);
+    // Each second once, in order: never a second twice; a second may only be left out
+    // when the console found two seconds' reports waiting at once (a loaded machine).
+    int left_out = 0;
+    for (size_t i = 1; i < tows.size(); i++) {
+        EXPECT_GT(tows[i], tows[i - 1]) << "status " << i;
+        left_out += (int)(tows[i] - tows[i - 1] - 1);
+    }
+    EXPECT_LE(left_out, (int)tows.size() / 10) << "seconds left out of " << tows.size();
+    // The event carries its receiver time and UTC, and /events.json has it too.
+    for (const auto& e : c.events()) {
+        if (e.first != "event" || e.second.find("Antenna open") == std::string::npos) continue;
+        json j = json::parse(e.second);
+        EXPECT_TRUE(std::regex_match(j["utc"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+        EXPECT_NE(j["receiver_time"].get<std::string>().find("GPS"), std::string::npos);
+    }
+    json ev = json::parse(http_get(run.port, "/events.json").body, nullptr, false);
+    ASSERT_FALSE(ev.is_discarded());
+    bool listed = false;
+    for (const json& e : ev["events"]) listed = listed || e["text"].get<std::string>().find("Antenna open") != std::string::npos;
+    EXPECT_TRUE(listed) << ev.dump();
+    json sats;
+    ASSERT_TRUE(e2e_wait_until([&] {
+        sats = json::parse(http_get(run.port, "/satellites.json").body, nullptr, false);
+        return !sats.is_discarded() && sats["list"].size() > 0;
+    }, 60000)) << sats.dump();
+    EXPECT_GT(sats["list"][0]["prn"].get<int>(), 0);
+    EXPECT_EQ(http_get(run.port, "/satellites.json?x=1").status, 400);
+    EXPECT_EQ(run.stop(), 0);
+}
+
+// A hundred pages open at once cost the console none of its seconds; a client that
+// stops reading is dropped rather than kept at the console's expense.
+TEST(LiveStream, AHundredClientsLeaveTheSecondAloneAndOneThatStopsReadingIsDropped)
+{
+    http_run run;
+    run.port = free_port();
+    ASSERT_TRUE(run.start({"--locked", "--speed=10", "--seconds=100000", "--seed=13"},
+                          {"--status=status.json", "--http=" + std::to_string(run.port)}));
+    ASSERT_TRUE(wait_status(run.path("status.json"), [](const json& j) { return j["counters"]["packets"].get<long>() > 20; }));
+    std::vector<std::unique_ptr<sse_client>> clients;
+    for (int i = 0; i < 100; i++) {
+        clients.push_back(std::make_unique<sse_client>());
+        ASSERT_TRUE(clients.back()->open(run.port)) << i;
+    }
+    sse_client idle;
+    ASSERT_TRUE(idle.open(run.port, 4096));
+    ASSERT_TRUE(wait_status(run.path("status.json"), [](const json& j) {
+        return j["counters"]["http_streams"].get<long>() == 101;
+    })) << e2e_read_file(run.path("status.json"));
+    json first = read_status(run.path("status.json"));
+    long tow0 = first["time"]["tow"].get<long>();
+    double t0 = e2e_now();
+    // A hundred console seconds (ten real ones) with every client but one reading; the
+    // one that reads nothing is let go (idle for 10 s, or too far behind).
+    json last;
+    auto ended = [&] { // seen without reading a byte
+        pollfd p = {idle.fd, POLLRDHUP, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    };
+    bool idle_ended = false;
+    ASSERT_TRUE(e2e_wait_until([&] {
+        for (auto& c : clients) c->pump();
+        idle_ended = idle_ended || ended();
+        last = read_status(run.path("status.json"));
+        return !last.is_null() && last["time"]["tow"].get<long>() >= tow0 + 100 && idle_ended &&
+               last["counters"]["http_streams"].get<long>() == 100 &&
+               last["counters"]["http_streams_dropped"].get<long>() == 1;
+    }, 90000)) << idle_ended << " " << last["counters"].dump();
+    // The console kept the simulator's pace (10 s a hundred seconds), with slack for a loaded machine.
+    EXPECT_LT(e2e_now() - t0, 30.0);
+    for (auto& c : clients) c->pump();
+    // Every reading client got the same statuses, in order: none was kept waiting.
+    // (Each began with the status of the moment it connected: compared from the latest start.)
+    std::vector<std::vector<long>> got;
+    long start = 0;
+    for (auto& c : clients) {
+        got.push_back(status_tows(*c));
+        ASSERT_FALSE(got.back().empty());
+        start = std::max(start, got.back().front());
+    }
+    for (auto& tows : got) tows.erase(tows.begin(), std::lower_bound(tows.begin(), tows.end(), start));
+    const std::vector<long>& ref = got[0];
+    ASSERT_GE(ref.size(), 15u);
+    for (size_t k = 1; k < ref.size(); k++) ASSERT_GT(ref[k], ref[k - 1]) << k;
+    for (size_t i = 1; i < got.size(); i++) {
+        size_t n = std::min(got[i].size(), ref.size());
+        ASSERT_GE(n + 2, ref.size()) << "client " << i;
+        for (size_t k = 0; k < n; k++) ASSERT_EQ(got[i][k], ref[k]) << "client " << i << " status " << k;
+    }
+    EXPECT_EQ(run.stop(), 0);
+    console_counts counts = parse_counts(console_output(&run.con));
+    EXPECT_EQ(counts.bad, 0);
+    EXPECT_EQ(counts.com_errors, 0);
+}
+
 // ---- The page in a real browser
 
 std::string chromium_bin()
@@ -668,58 +927,239 @@ std::string chromium_bin()
     return "";
 }
 
-TEST(WebPage, ABrowserShowsThePpsOffsetAndTheTime)
-{
-    std::string chromium = chromium_bin();
-    ASSERT_FALSE(chromium.empty()) << "Chromium is needed for this test: ./test.sh installs it (package chromium)";
-    http_run run;
-    ASSERT_TRUE(run.start_http()) << console_errors(&run.con);
-    std::string url = "http://127.0.0.1:" + std::to_string(run.port) + "/";
-    std::vector<std::string> flags = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                      "--disable-background-networking", "--disable-component-update",
-                                      "--disable-sync", "--user-data-dir=" + run.path("chromium-profile")};
-    if (geteuid() == 0) flags.push_back("--no-sandbox");
-
-    auto run_chromium = [&](const std::vector<std::string>& extra, std::string* out) {
-        std::string cmd = chromium;
+struct chromium_run {
+    std::string bin, profile, err;
+    std::vector<std::string> flags;
+    explicit chromium_run(const std::string& dir)
+    {
+        bin = chromium_bin();
+        profile = dir + "/chromium-profile";
+        err = dir + "/chromium.err";
+        flags = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--hide-scrollbars", "--user-data-dir=" + profile};
+        if (geteuid() == 0) flags.push_back("--no-sandbox");
+    }
+    int run(const std::string& url, const std::vector<std::string>& extra, std::string* out)
+    {
+        std::string cmd = "timeout 120 " + bin;
         for (const std::string& f : flags) cmd += " '" + f + "'";
         for (const std::string& f : extra) cmd += " '" + f + "'";
-        cmd += " '" + url + "' 2>" + run.path("chromium.err");
+        cmd += " '" + url + "' 2>" + err;
         FILE* p = popen(cmd.c_str(), "r");
         if (!p) return -1;
         char buf[4096];
         size_t k;
         while ((k = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, k);
         return pclose(p);
+    }
+};
+
+// The text of the element with this id, as the browser left it.
+std::string dom_text(const std::string& dom, const std::string& id)
+{
+    std::regex open("id=\"" + id + "\"[^>]*>");
+    std::smatch m;
+    if (!std::regex_search(dom, m, open)) return "";
+    size_t a = (size_t)(m.position(0) + m.length(0));
+    return dom.substr(a, dom.find('<', a) - a);
+}
+
+// The page as a browser renders it on a wide screen and on a phone: the simulator's
+// values, the deviation table of the type shown, the satellites' PRNs, and every
+// chart drawn (each marks itself once its canvas holds a pixel that is not blank).
+// "?poll" asks the page to poll: the browser's virtual time stands still while an
+// event stream is open.
+TEST(WebPage, ABrowserShowsTheValuesTablesSatellitesAndDrawnChartsOnAWideScreenAndAPhone)
+{
+    ASSERT_FALSE(chromium_bin().empty()) << "Chromium is needed for this test: ./test.sh installs it (package chromium)";
+    http_run run;
+    ASSERT_TRUE(run.start_http()) << console_errors(&run.con);
+    json sats;
+    ASSERT_TRUE(e2e_wait_until([&] {
+        sats = json::parse(http_get(run.port, "/satellites.json").body, nullptr, false);
+        json st = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
+        return !sats.is_discarded() && sats["list"].size() > 0 && !st.is_discarded() &&
+               st["deviations"]["pps"]["rows"].size() > 0;
+    }, 60000));
+    chromium_run browser(run.dir);
+    std::string url = "http://127.0.0.1:" + std::to_string(run.port) + "/?poll";
+    for (const char* size : {"1280,900", "390,844"}) {
+        SCOPED_TRACE(size);
+        std::string dom;
+        ASSERT_EQ(browser.run(url, {"--virtual-time-budget=10000", std::string("--window-size=") + size, "--dump-dom"}, &dom), 0)
+            << e2e_read_file(browser.err);
+        json st = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
+        ASSERT_FALSE(st.is_discarded());
+        std::string pps = dom_text(dom, "pps"), when = dom_text(dom, "time");
+        ASSERT_NE(pps, "-") << dom.substr(0, 3000);
+        EXPECT_NEAR(strtod(pps.c_str(), nullptr), st["pps_offset_ns"].get<double>(), 50.0) << pps;
+        EXPECT_NE(pps.find(" ns"), std::string::npos);
+        EXPECT_EQ(when.rfind(st["time"]["date"].get<std::string>(), 0), 0u) << when;
+        EXPECT_NE(when.find("GPS"), std::string::npos) << when;
+        EXPECT_EQ(dom_text(dom, "rcvr_mode"), "Overdetermined clock");
+        // The deviation tables of the type chosen on the page (ADEV, overlapping, at first).
+        size_t table = dom.find("id=\"dev_pps\"");
+        ASSERT_NE(table, std::string::npos);
+        std::string caption = dom.substr(dom.find("<caption>", table) + 9, 60);
+        EXPECT_EQ(caption.rfind("PPS overlapping ADEV over ", 0), 0u) << caption;
+        EXPECT_NE(dom.find("<td>1</td><td>", table), std::string::npos) << "the tau 1 row";
+        // Each satellite's PRN in the table.
+        size_t sat_table = dom.find("id=\"sats\"");
+        ASSERT_NE(sat_table, std::string::npos);
+        for (const json& v : sats["list"])
+            EXPECT_NE(dom.find("<tr><td>" + std::to_string(v["prn"].get<int>()) + "</td>", sat_table), std::string::npos)
+                << "PRN " << v["prn"];
+        for (const char* chart : {"h_pps", "h_osc", "h_dac", "h_temp", "h_sats", "dev_plot"})
+            EXPECT_TRUE(std::regex_search(dom, std::regex(std::string("id=\"") + chart + "\"[^>]*data-drawn=\"1\"")))
+                << chart << " not drawn";
+        EXPECT_TRUE(std::regex_search(dom, std::regex("id=\"sky\"[^>]*data-drawn=\"[1-9]"))) << "sky plot";
+        std::string png = run.path(std::string("page-") + size + ".png"), ignored;
+        EXPECT_EQ(browser.run(url, {"--virtual-time-budget=10000", std::string("--window-size=") + size, "--screenshot=" + png},
+                              &ignored), 0);
+        EXPECT_GT(e2e_read_file(png).size(), 10000u);
+    }
+    // Without JavaScript: the server's own rendering has the values and the tables.
+    http_answer page = http_get(run.port, "/");
+    EXPECT_NE(dom_text(page.body, "pps").find(" ns"), std::string::npos) << page.body.substr(0, 2000);
+    EXPECT_NE(page.body.find("<caption>PPS overlapping ADEV"), std::string::npos);
+    EXPECT_EQ(page.body.find("://"), std::string::npos) << "nothing from elsewhere";
+    EXPECT_EQ(run.stop(), 0);
+}
+
+// Chromium driven over its DevTools pipe (it reads fd 3 and writes fd 4, each message
+// JSON ended by a NUL): the tests evaluate expressions in the page while it runs.
+struct cdp_browser {
+    pid_t pid = -1;
+    int to = -1, from = -1;
+    std::string pending, session;
+    int next_id = 1;
+    bool start(const std::string& url, const std::string& dir)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+        chromium_run flags(dir);
+        std::vector<std::string> args = {flags.bin};
+        args.insert(args.end(), flags.flags.begin(), flags.flags.end());
+        args.push_back("--remote-debugging-pipe");
+        args.push_back(url);
+        pid = fork();
+        if (pid == 0) {
+            int r = fcntl(in[0], F_DUPFD, 10), w = fcntl(out[1], F_DUPFD, 10);
+            dup2(r, 3);
+            dup2(w, 4);
+            int err = open(flags.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err >= 0) dup2(err, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to = in[1];
+        from = out[0];
+        if (pid < 0) return false;
+        json targets;
+        if (!e2e_wait_until([&] {
+                targets = call("Target.getTargets", json::object());
+                for (const json& t : targets["targetInfos"])
+                    if (t["type"] == "page") return true;
+                return false;
+            }, 20000))
+            return false;
+        for (const json& t : targets["targetInfos"])
+            if (t["type"] == "page")
+                session = call("Target.attachToTarget", {{"targetId", t["targetId"]}, {"flatten", true}})
+                              .value("sessionId", "");
+        return !session.empty();
+    }
+    // The result of a method, or null after 20 s.
+    json call(const std::string& method, const json& params, bool in_page = false)
+    {
+        int id = next_id++;
+        json msg = {{"id", id}, {"method", method}, {"params", params}};
+        if (in_page) msg["sessionId"] = session;
+        std::string text = msg.dump();
+        text.push_back('\0');
+        if (write(to, text.data(), text.size()) != (ssize_t)text.size()) return json();
+        double give_up = e2e_now() + 20;
+        for (;;) {
+            size_t nul;
+            while ((nul = pending.find('\0')) != std::string::npos) {
+                json reply = json::parse(pending.substr(0, nul), nullptr, false);
+                pending.erase(0, nul + 1);
+                if (!reply.is_discarded() && reply.value("id", -1) == id) return reply.value("result", json());
+            }
+            int left = (int)((give_up - e2e_now()) * 1000);
+            pollfd p = {from, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0) return json();
+            char buf[65536];
+            ssize_t k = read(from, buf, sizeof buf);
+            if (k <= 0) return json();
+            pending.append(buf, (size_t)k);
+        }
+    }
+    std::string eval(const std::string& expression)
+    {
+        json r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, true);
+        return r.is_object() && r["result"].contains("value") && r["result"]["value"].is_string()
+                   ? r["result"]["value"].get<std::string>()
+                   : "";
+    }
+    ~cdp_browser()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status;
+            if (!e2e_wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000)) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+        if (to >= 0) close(to);
+        if (from >= 0) close(from);
+    }
+};
+
+// Live: after a critical alarm in the simulator the open page turns red, and back once
+// the alarm clears, without ever reloading (the event stream carries the statuses).
+TEST(WebPage, TurnsRedOnAnAlarmAndBackWithoutAReload)
+{
+    ASSERT_FALSE(chromium_bin().empty()) << "Chromium is needed for this test: ./test.sh installs it (package chromium)";
+    http_run run;
+    run.port = free_port();
+    ASSERT_TRUE(run.start({"--locked", "--speed=1", "--seconds=100000", "--seed=14", "--alarm=25:critical:0010",
+                           "--clear=35:critical:0010"},
+                          {"--status=status.json", "--http=" + std::to_string(run.port)}));
+    cdp_browser b;
+    ASSERT_TRUE(b.start("http://127.0.0.1:" + std::to_string(run.port) + "/", run.dir))
+        << e2e_read_file(run.path("chromium.err"));
+    const std::string look = "document.body.className + '|' + performance.timeOrigin + '|' + "
+                             "document.getElementById('banner').textContent";
+    std::string origin;
+    std::vector<std::string> seen; // the classes the page went through, in order
+    auto watch = [&](const std::string& want) {
+        return e2e_wait_until([&] {
+            std::string v = b.eval(look);
+            size_t a = v.find('|'), z = v.find('|', a + 1);
+            if (a == std::string::npos || z == std::string::npos) return false;
+            std::string cls = v.substr(0, a), o = v.substr(a + 1, z - a - 1);
+            if (origin.empty()) origin = o;
+            EXPECT_EQ(o, origin) << "the page was reloaded";
+            if (seen.empty() || seen.back() != cls) seen.push_back(cls);
+            return cls == want;
+        }, 90000);
     };
-
-    std::string dom;
-    ASSERT_EQ(run_chromium({"--virtual-time-budget=8000", "--dump-dom"}, &dom), 0) << e2e_read_file(run.path("chromium.err"));
-    json st = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
-    ASSERT_FALSE(st.is_discarded());
-
-    // The page's PPS and time cells, as the browser rendered them.
-    auto cell = [&](const std::string& id) {
-        std::string open = "id=\"" + id + "\">";
-        size_t a = dom.find(open);
-        if (a == std::string::npos) return std::string();
-        a += open.size();
-        return dom.substr(a, dom.find('<', a) - a);
-    };
-    std::string pps = cell("pps"), when = cell("time");
-    ASSERT_NE(pps, "-") << dom;
-    double shown = strtod(pps.c_str(), nullptr);
-    EXPECT_NEAR(shown, st["pps_offset_ns"].get<double>(), 50.0) << pps; // the values of a few seconds apart
-    EXPECT_NE(pps.find(" ns"), std::string::npos);
-    EXPECT_EQ(when.rfind(st["time"]["date"].get<std::string>(), 0), 0u) << when;
-    EXPECT_NE(when.find("GPS"), std::string::npos) << when;
-
-    std::string ignored;
-    EXPECT_EQ(run_chromium({"--virtual-time-budget=4000", "--window-size=400,900",
-                            "--screenshot=" + run.path("page.png")},
-                           &ignored),
-              0);
-    EXPECT_GT(e2e_read_file(run.path("page.png")).size(), 1000u);
+    ASSERT_TRUE(watch("ok")) << b.eval(look);
+    ASSERT_TRUE(watch("alarm")) << b.eval(look);
+    EXPECT_NE(b.eval("document.getElementById('banner').textContent").find("OSC:  BAD"), std::string::npos);
+    EXPECT_EQ(b.eval("document.getElementById('critical').className"), "bad");
+    ASSERT_TRUE(watch("ok")) << b.eval(look);
+    std::string path;
+    for (const std::string& c : seen) path += c + " ";
+    ASSERT_GE(path.size(), 12u);
+    EXPECT_EQ(path.substr(path.size() - 12), "ok alarm ok ") << path;
     EXPECT_EQ(run.stop(), 0);
 }
 

@@ -9,6 +9,7 @@
 #include "remote/remote.h"
 #include "timesvc/timesvc.h"
 #include "stats/adev.h"
+#include <vector>
 #include "support/test_env.h"
 #include <algorithm>
 #include <cmath>
@@ -245,6 +246,10 @@ TEST_F(Remote, TimeServiceStateInTheDocumentAndTheMetrics)
                              "# TYPE quorvel_time_service_samples_total counter\nquorvel_time_service_samples_total 120\n",
                              "quorvel_time_service_last_offset_seconds -0.0218\n"})
         EXPECT_NE(m.find(line), std::string::npos) << line;
+    // The page's server-rendered row says the same, for a browser without scripts.
+    EXPECT_NE(page_html(status_json(), {}).find(">held: holdover too long<"), std::string::npos);
+    ts_state = TS_SERVING;
+    EXPECT_NE(page_html(status_json(), {}).find(">serving, 120 samples, last offset -21.800 ms<"), std::string::npos);
 }
 
 // The documents say what the screen's log field says, failures and a log read back too.
@@ -450,6 +455,63 @@ TEST_F(Remote, HistoryReadInSlicesIsThatOfTheQueueAtItsStart)
     for (int i = 0; i < 10; i++) update_plot_q(0);
     EXPECT_TRUE(history_slice(&h, 0.0));
     EXPECT_TRUE(h.failed);
+}
+
+// The deviations computed off the main thread from a copy of the series are those of
+// the log's blocks over the same samples, row by row and to the printed digit. The
+// ring has wrapped, so the copy starts at its oldest sample, not at slot 0.
+TEST_F(Remote, DeviationsDocumentEqualsTheLogBlockOfTheSameType)
+{
+    adev_q_size = 3000;
+    adev_q_size_set = 1;
+    test_alloc_queues();
+    srand(5);
+    double phase = 0.0;
+    for (int k = 0; k < 4000; k++) {
+        phase += rand() / (double)RAND_MAX - 0.5;
+        pps_offset = (float)phase;
+        osc_offset = (float)(phase * 0.1 + 0.01 * (k % 13));
+        put_adev_q();
+    }
+    ASSERT_GE(adev_q_count, 2999);
+    ASSERT_NE(adev_q_out, 0) << "the ring wrapped";
+    snprintf(log_name, sizeof log_name, "%s", test_path("devs.log").c_str());
+    open_log();
+    ASSERT_NE(log_file, nullptr);
+    write_all_devs();
+    close_log();
+    // The log's blocks: a heading line "#  PPS OADEV over ..." then rows, in the writer's order.
+    std::vector<std::vector<std::string>> blocks;
+    FILE* f = fopen(log_name, "re");
+    ASSERT_NE(f, nullptr);
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        if (strstr(line, " over ") && strstr(line, "sample period")) blocks.emplace_back();
+        else if (!blocks.empty() && strstr(line, " tau ")) blocks.back().push_back(line);
+    }
+    fclose(f);
+    ASSERT_EQ(blocks.size(), 12u);
+    static const struct {
+        int dev_id, overlap;
+    } order[12] = {{1, 1}, {1, 0}, {3, 1}, {3, 0}, {5, 0}, {7, 0}, {0, 1}, {0, 0}, {2, 1}, {2, 0}, {4, 0}, {6, 0}};
+    for (int b = 0; b < 12; b++) {
+        std::vector<float> x((size_t)adev_q_count);
+        copy_dev_series(order[b].dev_id, 0, adev_q_count, x.data());
+        dev_table t;
+        calc_dev_table(order[b].dev_id, order[b].overlap, x.data(), adev_q_count, adev_period, &t);
+        json d = json::parse(deviations_json(t, adev_q_count, adev_period));
+        SCOPED_TRACE("block " + std::to_string(b));
+        EXPECT_EQ(d["samples"], adev_q_count);
+        ASSERT_EQ(d["rows"].size(), blocks[b].size());
+        ASSERT_GT(d["rows"].size(), 5u);
+        for (size_t r = 0; r < blocks[b].size(); r++) {
+            const json& row = d["rows"][r];
+            char mine[256];
+            snprintf(mine, sizeof mine, "# %8ld tau  %.4le (n=%ld)\n", row["tau_s"].get<long>(),
+                     row["value"].get<double>(), row["n"].get<long>());
+            EXPECT_EQ(mine, blocks[b][r]);
+        }
+    }
 }
 
 TEST_F(Remote, EachEventLineIsOneRunWithTheTextAfterItsMark)

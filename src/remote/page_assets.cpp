@@ -1,0 +1,257 @@
+// The page's style and script, served as /page.css and /page.js.
+#include "remote/remote.h"
+
+const char* const status_page_css = R"PAGE(* { box-sizing: border-box; }
+body { font-family: sans-serif; margin: 0; padding: 0.5em; background: #f4f6f4; color: #111; }
+header { padding: 0.4em 0.6em; border-radius: 4px; background: #dfe9df; margin-bottom: 0.5em; }
+body.alarm header { background: #e44; color: #fff; }
+body.warning header { background: #f3d54e; }
+body.stale header { background: #bbb; }
+h1 { font-size: 1.2em; margin: 0; display: inline-block; }
+h2 { font-size: 1.05em; margin: 0 0 0.4em 0; }
+h3 { font-size: 0.9em; margin: 0.3em 0 0.1em 0; color: #444; font-weight: normal; }
+#banner { font-weight: bold; }
+#live { font-size: 0.85em; }
+#live.silent { color: #c00; font-weight: bold; }
+body.alarm #live.silent { color: #fff; }
+main { display: grid; grid-template-columns: 1fr; gap: 0.6em; }
+section { background: #fff; border-radius: 4px; padding: 0.5em; min-width: 0; }
+table { border-collapse: collapse; width: 100%; }
+th, td { padding: 0.15em 0.4em; border-bottom: 1px solid #ddd; text-align: left; vertical-align: top; font-size: 0.9em; }
+#status th { color: #555; font-weight: normal; width: 38%; }
+.value, .devs td, #sats td { font-family: monospace; }
+td.bad { color: #c00; font-weight: bold; }
+td.warn { color: #a70; font-weight: bold; }
+.scroll { overflow: auto; max-height: 24em; }
+.tables { display: grid; grid-template-columns: 1fr 1fr; gap: 0.5em; }
+caption { text-align: left; font-weight: bold; font-size: 0.9em; }
+.plot { width: 100%; height: 160px; }
+#dev_plot { height: 260px; }
+.controls { margin-bottom: 0.3em; }
+.controls button { margin: 0 0.15em 0.2em 0; }
+button.on { font-weight: bold; }
+.hint { font-size: 0.8em; color: #555; margin: 0.2em 0; }
+#sky { width: 100%; max-width: 320px; height: auto; display: block; margin: 0 auto; }
+@media (min-width: 1000px) {
+  main { grid-template-columns: minmax(340px, 1fr) 2fr; }
+  #history_card { grid-column: 2; grid-row: 1 / span 2; }
+  .charts { display: grid; grid-template-columns: 1fr 1fr; gap: 0.4em; }
+}
+@media (max-width: 600px) {
+  .tables { grid-template-columns: 1fr; }
+  .devs, #sats, #events { font-size: 0.85em; }
+}
+)PAGE";
+
+const char* const status_page_js = R"PAGE("use strict";
+var $ = function (id) { return document.getElementById(id); };
+var last = null, lastAt = 0, utc = false, span = 21600, charts = {}, devChart = null;
+function set(id, text) { var e = $(id); if (e && e.textContent !== text) e.textContent = text; }
+function fixed(v, d, unit) { return (v === null || v === undefined) ? "-" : Number(v).toFixed(d) + " " + unit; }
+function txt(v) { return (v === null || v === undefined) ? "-" : String(v); }
+function cls(id, c) { var e = $(id); if (e) e.className = c; }
+
+// The time service's row, apart from the receiver's.
+function timeService(t) {
+  if (!t) return "-";
+  if (t.state === "held") return "held: " + t.reason;
+  if (t.state !== "serving") return "off";
+  return "serving, " + t.samples_sent + " samples, last offset " +
+    (t.last_offset_s === null ? "-" : fixed(t.last_offset_s * 1000, 3, "ms")) +
+    (t.leap === "insert" ? ", leap second tonight" : "");
+}
+function show(s) {
+  last = s; lastAt = Date.now();
+  set("time_service", timeService(s.time_service));
+  set("version", s.version);
+  var names = [], crit = [], minor = [];
+  if (s.time === null) {
+    document.body.className = "stale";
+    set("banner", "No report from the receiver yet");
+  } else {
+    var t = s.time;
+    set("time", t.date + " " + t.clock + " " + t.scale + (t.valid ? "" : " (not valid)"));
+    set("week", txt(t.week) + ", " + txt(t.tow) + " s");
+    set("utc_offset", txt(t.utc_offset_s) + " s");
+    set("rcvr_mode", s.receiver_mode.text);
+    set("discipline", txt(s.discipline_mode.text) + ", " + txt(s.discipline_activity.text));
+    set("gps_status", s.gps_status.text);
+    set("survey", s.survey.active ? ("in progress, " + s.survey.progress_percent + "%") : "not running");
+    set("holdover", s.holdover_s === null ? "-" : s.holdover_s + " s");
+    crit = s.critical_alarms.names; minor = s.minor_alarms.names;
+    set("critical", crit.length ? crit.join(", ") : "none");
+    set("minor", minor.length ? minor.join(", ") : "none");
+    cls("critical", crit.length ? "bad" : "");
+    cls("minor", s.alarm && !crit.length ? "bad" : minor.length ? "warn" : "");
+    set("pps", fixed(s.pps_offset_ns, 6, "ns"));
+    set("osc", fixed(s.osc_offset_ppb, 6, "ppb"));
+    set("dac", fixed(s.dac_v, 6, "V"));
+    set("temp", fixed(s.temperature.value, 3, s.temperature.unit));
+    var p = s.position;
+    set("position", p ? p.lat_deg.toFixed(6) + ", " + p.lon_deg.toFixed(6) + ", " + p.alt_m.toFixed(1) + " m" : "-");
+    set("satcount", s.satellites.used + " used, " + s.satellites.tracked + " tracked");
+    var c = s.configuration;
+    if (c) set("config", "PPS " + (c.pps_enabled ? "on" : "off") + ", " + c.pps_edge + " edge, delay " + txt(c.pps_delay_ns) +
+      " ns; OSC " + c.osc_edge + " edge; time constant " + txt(c.time_constant_s) + " s, damping " + txt(c.damping) +
+      ", gain " + txt(c.osc_gain_hz_per_v) + " Hz/V, DAC " + txt(c.min_dac_v) + " to " + txt(c.max_dac_v) + " V");
+    names = crit.concat(minor);
+    showSats(s.satellites);
+  }
+  var k = s.counters;
+  set("packets", k.packets + " (" + k.bad_packets + " bad, " + k.serial_errors + " serial errors, " + k.reconnects + " reconnects)");
+  set("log", s.log.status + " " + s.log.file);
+  tick();
+  if (s.time !== null) {
+    var stale = s.last_report_age_s === null || s.last_report_age_s > 5;
+    document.body.className = s.alarm ? "alarm" : stale ? "stale" : s.warning ? "warning" : "ok";
+    set("banner", s.alarm ? "ALARM: " + names.join(", ") : stale ? "No recent report from the receiver" :
+        s.warning ? "Warning: " + names.join(", ") : "OK");
+  }
+}
+
+// The age of the last report, counted on between two statuses.
+function tick() {
+  if (!last) return;
+  var age = last.last_report_age_s;
+  if (age === null) { set("age", "none yet"); return; }
+  age += (Date.now() - lastAt) / 1000;
+  set("age", age.toFixed(1) + " s ago");
+  var silent = age > 5;
+  set("live", silent ? "receiver silent for " + Math.floor(age) + " s" : "live, as of " + last.written);
+  cls("live", silent ? "silent" : "");
+}
+
+function cell(tr, text) { var td = document.createElement("td"); td.textContent = text; tr.appendChild(td); }
+function fillRows(tbody, rows) {
+  while (tbody.firstChild) tbody.removeChild(tbody.firstChild);
+  rows.forEach(function (r) { var tr = document.createElement("tr"); r.forEach(function (t) { cell(tr, t); }); tbody.appendChild(tr); });
+}
+
+function signalColour(v, units) {
+  var top = units === "AMU" ? 20 : 50, bottom = units === "AMU" ? 0 : 25;
+  var f = Math.max(0, Math.min(1, (v - bottom) / (top - bottom)));
+  return "hsl(" + Math.round(f * 120) + ",80%,40%)";
+}
+
+function showSats(sats) {
+  fillRows($("sats").tBodies[0], sats.list.map(function (v) {
+    return [String(v.prn), v.used ? "yes" : "no", txt(v.elevation_deg), txt(v.azimuth_deg), txt(v.signal)];
+  }));
+  var c = $("sky"), g = c.getContext("2d"), w = c.width, h = c.height, cx = w / 2, cy = h / 2, r = w / 2 - 18;
+  g.clearRect(0, 0, w, h);
+  g.strokeStyle = "#999"; g.fillStyle = "#555"; g.font = "11px sans-serif"; g.lineWidth = 1;
+  [0, 30, 60].forEach(function (el) { g.beginPath(); g.arc(cx, cy, r * (90 - el) / 90, 0, 2 * Math.PI); g.stroke(); });
+  g.beginPath(); g.moveTo(cx - r, cy); g.lineTo(cx + r, cy); g.moveTo(cx, cy - r); g.lineTo(cx, cy + r); g.stroke();
+  g.fillText("N", cx - 4, 12); g.fillText("E", w - 12, cy + 4); g.fillText("S", cx - 4, h - 3); g.fillText("W", 2, cy + 4);
+  sats.list.forEach(function (v) {
+    if (v.elevation_deg === null || v.azimuth_deg === null || v.elevation_deg < 0) return;
+    var d = r * (90 - v.elevation_deg) / 90, a = v.azimuth_deg * Math.PI / 180;
+    var x = cx + d * Math.sin(a), y = cy - d * Math.cos(a), col = signalColour(v.signal, sats.signal_units);
+    g.beginPath(); g.arc(x, y, 8, 0, 2 * Math.PI);
+    g.lineWidth = 2; g.strokeStyle = col; g.fillStyle = col;
+    if (v.used) g.fill(); else g.stroke();
+    g.fillStyle = v.used ? "#fff" : col; g.font = "9px sans-serif";
+    g.fillText(String(v.prn), x - (v.prn > 9 ? 5 : 3), y + 3);
+  });
+  c.setAttribute("data-drawn", String(sats.list.length));
+}
+
+function addEvent(e) {
+  var tb = $("events").tBodies[0], tr = document.createElement("tr");
+  cell(tr, e.receiver_time); cell(tr, e.utc); cell(tr, e.text);
+  tb.insertBefore(tr, tb.firstChild);
+  while (tb.rows.length > 200) tb.deleteRow(tb.rows.length - 1);
+}
+
+// ---- History: each step's mean with its min-max band.
+var series = [["h_pps", "pps_ns", "PPS"], ["h_osc", "osc_ppb", "OSC"], ["h_dac", "dac_v", "DAC"],
+              ["h_temp", "temperature", "temperature"], ["h_sats", "sats", "satellites"]];
+function drawn(div) {
+  // A chart counts as drawn once its canvas holds a pixel that is not blank.
+  var cs = div.getElementsByTagName("canvas");
+  for (var i = 0; i < cs.length; i++) {
+    try {
+      var d = cs[i].getContext("2d").getImageData(0, 0, cs[i].width, cs[i].height).data;
+      for (var k = 3; k < d.length; k += 4) if (d[k] !== 0) { div.setAttribute("data-drawn", "1"); return; }
+    } catch (e) {}
+  }
+}
+function loadHistory() {
+  if (typeof Dygraph === "undefined") { set("history_note", "The charts need the dygraphs script (Debian package libjs-dygraphs)."); return; }
+  var steps = Math.max(100, Math.min(2000, Math.round($("h_pps").clientWidth || 600)));
+  fetch("/history.json?span=" + span + "&steps=" + steps, {cache: "no-store"}).then(function (r) { return r.json(); }).then(function (h) {
+    var times = h.time_utc.map(function (t) { return new Date(t); });
+    series.forEach(function (s) {
+      var d = h[s[1]], rows = times.map(function (t, i) { return [t, [d.min[i], d.mean[i], d.max[i]]]; });
+      if (!rows.length) rows = [[new Date(), [null, null, null]]];
+      var opts = {file: rows, customBars: true, labels: ["time", s[2]], labelsUTC: utc, legend: "follow",
+                  digitsAfterDecimal: 4, maxNumberWidth: 9, axes: {y: {axisLabelWidth: 64}},
+                  drawCallback: function (g) { drawn(g.graphDiv.parentNode); }, animatedZooms: false, connectSeparatedPoints: false};
+      if (charts[s[0]]) charts[s[0]].updateOptions(opts);
+      else charts[s[0]] = new Dygraph($(s[0]), rows, opts);
+    });
+    var hours = h.covered_s / 3600;
+    set("history_note", "Last " + (hours >= 48 ? (hours / 24).toFixed(1) + " days" : hours.toFixed(1) + " h") +
+        " in steps of " + h.step_s + " s (" + (utc ? "UTC" : "local time") + "). Drag to zoom, double-click to reset.");
+  }).catch(function () {});
+}
+
+// ---- Deviations: the two series' tables and a log-log plot.
+function loadDevs() {
+  var type = $("dev_type").value, ov = $("dev_overlap").checked ? 1 : 0;
+  Promise.all(["pps", "osc"].map(function (ser) {
+    return fetch("/deviations.json?series=" + ser + "&type=" + type + "&overlap=" + ov, {cache: "no-store"}).then(function (r) { return r.json(); });
+  })).then(function (d) {
+    [["dev_pps", d[0]], ["dev_osc", d[1]]].forEach(function (p) {
+      var t = $(p[0]);
+      t.caption.textContent = p[1].series + " " + (p[1].overlap ? "overlapping " : "") + p[1].type + " over " + p[1].samples + " samples";
+      fillRows(t.tBodies[0], p[1].rows.map(function (r) { return [String(r.tau_s), r.value === null ? "-" : r.value.toExponential(4), String(r.n)]; }));
+    });
+    if (typeof Dygraph === "undefined") return;
+    var taus = {};
+    d.forEach(function (x, k) { x.rows.forEach(function (r) { (taus[r.tau_s] = taus[r.tau_s] || [null, null])[k] = r.value; }); });
+    var rows = Object.keys(taus).map(Number).sort(function (a, b) { return a - b; }).map(function (t) { return [t, taus[t][0], taus[t][1]]; });
+    if (!rows.length) rows = [[1, null, null]];
+    var opts = {file: rows, labels: ["tau", "PPS", "OSC"], logscale: true, drawPoints: true,
+                axes: {x: {logscale: true}, y: {axisLabelWidth: 70}}, sigFigs: 3,
+                xlabel: "tau, s", ylabel: d[0].type, legend: "always", drawCallback: function (g) { drawn(g.graphDiv.parentNode); }};
+    if (devChart) devChart.updateOptions(opts); else devChart = new Dygraph($("dev_plot"), rows, opts);
+  }).catch(function () {});
+}
+
+// ---- Live: the event stream, and polling where there is none.
+function poll() {
+  fetch("/status.json", {cache: "no-store"}).then(function (r) { return r.json(); }).then(show)
+    .catch(function () { document.body.className = "stale"; set("banner", "The console does not answer"); });
+}
+function live() {
+  // "?poll" (or a browser without event streams): the status every 2 s instead.
+  if (typeof EventSource === "undefined" || /[?&]poll\b/.test(location.search)) {
+    poll(); loadHistory(); loadDevs(); setInterval(poll, 2000); return;
+  }
+  var es = new EventSource("/events"), fresh = false;
+  es.addEventListener("status", function (m) { show(JSON.parse(m.data)); if (!fresh) { fresh = true; loadHistory(); loadDevs(); } });
+  es.addEventListener("event", function (m) { addEvent(JSON.parse(m.data)); });
+  // The browser reconnects by itself (after the console restarts, too).
+  es.onerror = function () { document.body.className = "stale"; set("banner", "The console does not answer; reconnecting"); fresh = false; };
+}
+
+Array.prototype.forEach.call(document.querySelectorAll("#spans button[data-span]"), function (b) {
+  b.addEventListener("click", function () {
+    span = Number(b.getAttribute("data-span"));
+    Array.prototype.forEach.call(document.querySelectorAll("#spans button[data-span]"), function (x) { x.className = x === b ? "on" : ""; });
+    loadHistory();
+  });
+});
+$("tz").addEventListener("click", function () { utc = !utc; $("tz").textContent = utc ? "local time" : "UTC"; loadHistory(); });
+$("dev_type").addEventListener("change", loadDevs);
+$("dev_overlap").addEventListener("change", loadDevs);
+fetch("/events.json", {cache: "no-store"}).then(function (r) { return r.json(); }).then(function (e) {
+  var tb = $("events").tBodies[0]; while (tb.firstChild) tb.removeChild(tb.firstChild);
+  e.events.forEach(addEvent);
+}).catch(function () {});
+live();
+setInterval(tick, 1000);
+setInterval(loadHistory, 60000);
+setInterval(loadDevs, 30000);
+)PAGE";
