@@ -192,7 +192,7 @@ void vidstr(int row, int col, int colour, const char* text)
 
 void plot_pixel(int x, int y, int colour)
 {
-    bool lifted = hide_cursor_over(x, y, x, y);
+    bool lifted = cursor_over_rows(y, y) && hide_cursor_over(x, y, x, y);
     write_pixel(x, y, colour);
     if (lifted) show_cursor();
 }
@@ -232,7 +232,11 @@ void draw_line(int x1, int y1, int x2, int y2, int colour)
 void erase_plot_area()
 {
     int col0 = plot_left / 8, last = col0 + (text_mode ? 80 : 100);
-    for (int col = col0; col <= last; col++) vidstr(plot_top / 16 - 2, col, GREY, " ");
+    // The row above the labels, cells col0 to last, as one run.
+    char row_above[102];
+    memset(row_above, ' ', (size_t)(last - col0 + 1));
+    row_above[last - col0 + 1] = 0;
+    vidstr(plot_top / 16 - 2, col0, GREY, row_above);
     int w = scr_width / 8 - plot_left / 8;
     if (w > text_cols || w < 0) w = text_cols;
     for (int row = plot_top / 16 - 1; row <= (plot_top + plot_height) / 16; row++)
