@@ -200,7 +200,11 @@ void write_cells(const char* text, size_t len, int colour)
         int x0 = c0 * 8, x1 = c1 * 8 < surf_width ? c1 * 8 : surf_width, y0 = row * 16;
         if (x0 < x1 && y0 < surf_height) {
             int rows = surf_height - y0 < 16 ? surf_height - y0 : 16;
-            for (int r = 0; r < rows; r++) memset(surf_pixels + (size_t)(y0 + r) * surf_width + x0, 0, (size_t)(x1 - x0));
+            uint8_t* p = surf_pixels + (size_t)y0 * surf_width + x0;
+            if (x1 - x0 == surf_width) // whole pixel rows, one after the other: one clear
+                memset(p, 0, (size_t)rows * surf_width);
+            else
+                for (int r = 0; r < rows; r++) memset(p + (size_t)r * surf_width, 0, (size_t)(x1 - x0));
             mark_rows(y0, y0 + rows - 1);
         }
         i = j;
