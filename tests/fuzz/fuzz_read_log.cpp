@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     read_interval_max = 4096;
     plot_q_size = 1000;
     plot_q_size_set = 1;
-    adev_q_size = 700;
+    adev_q_size = 500;
     adev_q_size_set = 1;
     FILE* out = stdout;
     stdout = fopen("/dev/null", "w");
