@@ -199,6 +199,15 @@ void plot_pixel(int x, int y, int colour)
 
 void draw_line(int x1, int y1, int x2, int y2, int colour)
 {
+    if (y1 == y2) {
+        // A run of one row: the arrow, when over any of it, is lifted once for all of it,
+        // which leaves the same pixels as lifting it for each.
+        int a = x1 < x2 ? x1 : x2, b = x1 < x2 ? x2 : x1;
+        bool lifted = cursor_over_rows(y1, y1) && hide_cursor_over(a, y1, b, y1);
+        for (int x = a; x <= b; x++) write_pixel(x, y1, colour);
+        if (lifted) show_cursor();
+        return;
+    }
     int dx = abs(x2 - x1), sx = x2 < x1 ? -1 : 1;
     int dy = abs(y2 - y1), sy = y2 < y1 ? -1 : 1;
     int x = x1, y = y1;
