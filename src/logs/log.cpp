@@ -22,6 +22,7 @@ uint32_t log_write_errors;
 uint8_t log_write_failed;
 uint8_t log_reopen_failed;
 uint8_t log_dumping;
+uint16_t read_interval_max = 65535;
 
 // The live log while a dump has log_file: the "#!" lines of the reports decoded during
 // the dump still go there.
@@ -385,4 +386,5 @@ void reset_log()
     log_write_errors = 0;
     log_write_failed = 0;
     log_reopen_failed = 0;
+    read_interval_max = 65535;
 }

@@ -14,6 +14,8 @@ extern uint32_t log_write_errors;  // count: writes, flushes, syncs and closes t
 extern uint8_t log_write_failed;   // flag: the last write failed; the next one that succeeds clears it
 extern uint8_t log_reopen_failed;  // flag: an hourly reopen failed; each data line tries again
 extern uint8_t log_dumping;        // flag: a queue dump has log_file; the live log is set aside
+extern uint16_t read_interval_max; // seconds: the longest a header's interval is taken as by the
+                                   // reader; 65535 (all the writer's field holds) but for fuzzing
 
 void open_log();
 void close_log();

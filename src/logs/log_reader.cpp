@@ -38,7 +38,10 @@ static bool read_header(const char* line, size_t len, uint32_t* interval)
     unsigned v;
     // The writer's field is 16 bits; a larger number would only make one line cost
     // billions of queue steps.
-    if (sscanf(p + 8, "%u", &v) == 1) *interval = v & 0xFFFF;
+    if (sscanf(p + 8, "%u", &v) == 1) {
+        *interval = v & 0xFFFF;
+        if (*interval > read_interval_max) *interval = read_interval_max;
+    }
 
     int day, year;
     char month[16] = "";

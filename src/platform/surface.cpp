@@ -120,19 +120,13 @@ static glyph_masks make_glyph_masks()
     return m;
 }
 
-void write_cell(int ch, int colour)
+// Paints the 8 x 16 pixels of a graphics cell of page 0: every pixel is the glyph
+// colour or black.
+static void paint_cell(int row, int col, uint8_t ch, int colour)
 {
-    int page = text_page & 1, row = cursor_row, col = cursor_col;
-    if (row < 0 || col < 0 || row >= CELL_ROWS || col >= CELL_COLS) return;
-    cell_char[page][row][col] = (uint8_t)ch;
-    cell_colour[page][row][col] = (uint8_t)colour;
-    text_serial[page]++;
-    if (video_mode < 0x100 || page != 0) return;
-
-    // A graphics cell is opaque: every pixel is the glyph colour or black.
     int x0 = col * 8, y0 = row * 16;
     if (x0 >= surf_width || y0 >= surf_height) return;
-    const uint8_t* glyph = font_glyphs[(uint8_t)ch];
+    const uint8_t* glyph = font_glyphs[ch];
     uint8_t fg = (uint8_t)(colour & 15);
     int rows = surf_height - y0 < 16 ? surf_height - y0 : 16;
     int cols = surf_width - x0 < 8 ? surf_width - x0 : 8;
@@ -154,6 +148,17 @@ void write_cell(int ch, int colour)
     mark_rows(y0, y0 + rows - 1);
 }
 
+void write_cell(int ch, int colour)
+{
+    int page = text_page & 1, row = cursor_row, col = cursor_col;
+    if (row < 0 || col < 0 || row >= CELL_ROWS || col >= CELL_COLS) return;
+    cell_char[page][row][col] = (uint8_t)ch;
+    cell_colour[page][row][col] = (uint8_t)colour;
+    text_serial[page]++;
+    if (video_mode < 0x100 || page != 0) return;
+    paint_cell(row, col, (uint8_t)ch, colour);
+}
+
 static bool glyph_blank(uint8_t ch)
 {
     uint64_t top, bottom;
@@ -164,34 +169,44 @@ static bool glyph_blank(uint8_t ch)
 
 void write_cells(const char* text, size_t len, int colour)
 {
-    int row = cursor_row, col = cursor_col;
-    bool graphics = video_mode >= 0x100 && (text_page & 1) == 0;
-    size_t i = 0;
-    while (i < len) {
-        int c0 = col + (int)i;
-        if (!graphics || row < 0 || row >= CELL_ROWS || c0 < 0 || c0 >= CELL_COLS || !glyph_blank((uint8_t)text[i])) {
-            cursor_col = c0;
-            write_cell((uint8_t)text[i], colour);
+    if (len == 0) return;
+    int page = text_page & 1, row = cursor_row, col = cursor_col;
+    // Cells outside the store are dropped, as write_cell drops them; the cursor
+    // still ends on the last character.
+    cursor_col = (int)((int64_t)col + (int64_t)len - 1);
+    if (row < 0 || row >= CELL_ROWS) return;
+    int64_t first = col < 0 ? 0 : col, end = (int64_t)col + (int64_t)len;
+    if (end > CELL_COLS) end = CELL_COLS;
+    if (first >= end) return;
+    size_t n = (size_t)(end - first);
+    const char* from = text + (first - col);
+    memcpy(&cell_char[page][row][first], from, n);
+    memset(&cell_colour[page][row][first], (uint8_t)colour, n);
+    text_serial[page] += (uint32_t)n;
+    if (video_mode < 0x100 || page != 0) return;
+
+    for (size_t i = 0; i < n;) {
+        int c0 = (int)first + (int)i;
+        if (!glyph_blank((uint8_t)from[i])) {
+            paint_cell(row, c0, (uint8_t)from[i], colour);
             i++;
             continue;
         }
         // A run of blank cells (an erased line): its pixels are all black, so each
         // pixel row of it is cleared at once.
         size_t j = i;
-        while (j < len && col + (int)j < CELL_COLS && glyph_blank((uint8_t)text[j])) {
-            cell_char[0][row][col + j] = (uint8_t)text[j];
-            cell_colour[0][row][col + j] = (uint8_t)colour;
-            j++;
-        }
-        text_serial[0] += (uint32_t)(j - i);
-        int c1 = col + (int)j;
+        while (j < n && glyph_blank((uint8_t)from[j])) j++;
+        int c1 = (int)first + (int)j;
         int x0 = c0 * 8, x1 = c1 * 8 < surf_width ? c1 * 8 : surf_width, y0 = row * 16;
         if (x0 < x1 && y0 < surf_height) {
             int rows = surf_height - y0 < 16 ? surf_height - y0 : 16;
-            for (int r = 0; r < rows; r++) memset(surf_pixels + (size_t)(y0 + r) * surf_width + x0, 0, (size_t)(x1 - x0));
+            uint8_t* p = surf_pixels + (size_t)y0 * surf_width + x0;
+            if (x1 - x0 == surf_width) // whole pixel rows, one after the other: one clear
+                memset(p, 0, (size_t)rows * surf_width);
+            else
+                for (int r = 0; r < rows; r++) memset(p + (size_t)r * surf_width, 0, (size_t)(x1 - x0));
             mark_rows(y0, y0 + rows - 1);
         }
-        cursor_col = c1 - 1;
         i = j;
     }
 }

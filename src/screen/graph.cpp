@@ -272,10 +272,11 @@ static void draw_grid_lines()
 {
     int yc = plot_top + plot_mid, R = plot_left + plot_width - 1;
     int bottom = plot_top + plot_height - 1;
+    // The borders' rows: nothing else below draws on them in another colour.
+    draw_line(plot_left, plot_top, R, plot_top, GREY);
+    draw_line(plot_left, bottom, R, bottom, GREY);
     for (int i = 0; i < plot_width; i++) {
         int x = plot_left + i;
-        plot_pixel(x, plot_top, GREY);
-        plot_pixel(x, bottom, GREY);
         if (i % hdiv_pixels == 0) {
             for (int k = 1; k <= 3; k++) plot_pixel(x, plot_top + k, GREY);
             for (int k = 2; k <= 4; k++) plot_pixel(x, plot_top + plot_height - k, GREY);

@@ -116,10 +116,10 @@ void hide_cursor()
 
 bool hide_cursor_over(int x1, int y1, int x2, int y2)
 {
-    if (!cursor_shown) return false;
-    bool covers = !(cursor_x + 10 < x1 || cursor_x > x2 || cursor_y + 10 < y1 || cursor_y > y2);
+    if (!cursor_over_rows(y1, y2)) return false;
+    bool covers = !(cursor_x + 10 < x1 || cursor_x > x2);
     // A cursor at the right edge on a surface whose rows run on into the next one.
-    if (!covers && x1 < 10 && cursor_x >= scr_width - 10 && cursor_y + 10 >= y1 && cursor_y <= y2) covers = true;
+    if (!covers && x1 < 10 && cursor_x >= scr_width - 10) covers = true;
     if (!covers) return false;
     hide_cursor();
     return true;

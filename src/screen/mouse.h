@@ -31,6 +31,9 @@ void hide_cursor();
 // Lifts the mouse cursor off the screen when it covers the pixel rectangle
 // (x1, y1)-(x2, y2); true when it did, and the caller then calls show_cursor.
 bool hide_cursor_over(int x1, int y1, int x2, int y2);
+// Whether the shown cursor reaches into pixel rows y1 to y2, which hide_cursor_over
+// needs before it lifts it: inline, so a pixel away from the cursor costs no call.
+inline bool cursor_over_rows(int y1, int y2) { return cursor_shown && cursor_y + 10 >= y1 && cursor_y <= y2; }
 // One main-loop step: the cursor follows the pointer, the readout follows the
 // entry under it, and a new left-button press zooms there.
 void track_pointer();

@@ -219,13 +219,22 @@ void vidstr(int row, int col, int colour, const char* text)
 
 void plot_pixel(int x, int y, int colour)
 {
-    bool lifted = hide_cursor_over(x, y, x, y);
+    bool lifted = cursor_over_rows(y, y) && hide_cursor_over(x, y, x, y);
     write_pixel(x, y, colour);
     if (lifted) show_cursor();
 }
 
 void draw_line(int x1, int y1, int x2, int y2, int colour)
 {
+    if (y1 == y2) {
+        // A run of one row: the arrow, when over any of it, is lifted once for all of it,
+        // which leaves the same pixels as lifting it for each.
+        int a = x1 < x2 ? x1 : x2, b = x1 < x2 ? x2 : x1;
+        bool lifted = cursor_over_rows(y1, y1) && hide_cursor_over(a, y1, b, y1);
+        for (int x = a; x <= b; x++) write_pixel(x, y1, colour);
+        if (lifted) show_cursor();
+        return;
+    }
     int dx = abs(x2 - x1), sx = x2 < x1 ? -1 : 1;
     int dy = abs(y2 - y1), sy = y2 < y1 ? -1 : 1;
     int x = x1, y = y1;
@@ -259,7 +268,11 @@ void draw_line(int x1, int y1, int x2, int y2, int colour)
 void erase_plot_area()
 {
     int col0 = plot_left / 8, last = col0 + (text_mode ? 80 : 100);
-    for (int col = col0; col <= last; col++) vidstr(plot_top / 16 - 2, col, GREY, " ");
+    // The row above the labels, cells col0 to last, as one run.
+    char row_above[102];
+    memset(row_above, ' ', (size_t)(last - col0 + 1));
+    row_above[last - col0 + 1] = 0;
+    vidstr(plot_top / 16 - 2, col0, GREY, row_above);
     int w = scr_width / 8 - plot_left / 8;
     if (w > text_cols || w < 0) w = text_cols;
     for (int row = plot_top / 16 - 1; row <= (plot_top + plot_height) / 16; row++)

@@ -32,6 +32,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // The queue set-up reports on standard output.
     if (!freopen("/dev/null", "w", stdout)) abort();
+    // Typed names are dumped with an fsync each: in memory it does not wait for a disk.
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec)) set_test_dir_parent("/dev/shm");
     test_reset();
     request_config();
     redraw_requests = sent_bytes();
@@ -53,19 +56,28 @@ static bool only_requests(size_t from)
     return true;
 }
 
+// Set when a typed name may have made a file since the directory was last emptied.
+static bool named_file;
+
 // A name typed for r or w reaches the file system only as a file of the tests' own
 // directory: what follows its last slash, under that directory.
 static void confine_name()
 {
+    named_file = true;
     const char* slash = strrchr(edit_buf, '/');
     std::string path = test_path(slash ? slash + 1 : edit_buf);
     snprintf(edit_buf, sizeof edit_buf, "%s", path.c_str());
     edit_len = (uint8_t)strlen(edit_buf);
 }
 
-// Typed-in file names must not pile up from one input to the next.
+// Typed-in file names must not pile up from one input to the next. The log and the
+// dump under their own names are removed by the reset; only a typed name makes other
+// files, and a look now and then catches any other way one is made.
 static void empty_test_dir()
 {
+    static unsigned inputs;
+    if (!named_file && ++inputs % 1024 != 0) return;
+    named_file = false;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(test_dir(), ec)) std::filesystem::remove_all(e.path(), ec);
 }

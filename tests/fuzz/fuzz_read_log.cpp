@@ -25,9 +25,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     reset_screen();
     set_layout();
     com_enabled = 0;
-    plot_q_size = 5000; // small enough that long inputs wrap it
+    // A data line stands for its header's interval in queue steps, each traced and
+    // checked: at 65535 seconds a 4 KB input of short lines takes longer than the
+    // fuzzer's timeout. 4096 seconds still lets one line wrap both queues (sized for it)
+    // and reach the serial ring's service from within its steps.
+    read_interval_max = 4096;
+    plot_q_size = 1000;
     plot_q_size_set = 1;
-    adev_q_size = 700;
+    adev_q_size = 500;
     adev_q_size_set = 1;
     FILE* out = stdout;
     stdout = fopen("/dev/null", "w");

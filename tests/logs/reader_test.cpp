@@ -87,6 +87,22 @@ TEST_F(Reader, HeaderLinesGiveTheDateReferenceAndInterval)
     }
 }
 
+// The log reader's fuzzing lowers the longest interval taken: the 16 bits written first, then
+// the limit; the reset gives back all 16 bits.
+TEST_F(Reader, TheIntervalLimitAppliesAfterTheSixteenBits)
+{
+    const std::string lines = "10:00:00  1\t1e-09\t0.1\t0.2\t30.0\t8 \n10:00:01  2\t1e-09\t0.1\t0.2\t30.0\t8 \n";
+    for (int interval : {3, 10, 65536 + 5, 65536 + 2}) {
+        test_reset();
+        test_alloc_queues();
+        EXPECT_EQ(read_interval_max, 65535);
+        read_interval_max = 4;
+        ASSERT_EQ(read_log(write_file("h.log", header("GPS", interval) + lines).c_str()), 0) << interval;
+        int taken = (interval & 0xFFFF) < 4 ? interval & 0xFFFF : 4;
+        EXPECT_EQ(plot_q_count, 2 * taken) << interval;
+    }
+}
+
 TEST_F(Reader, LinesWithoutSecondsAndIntervalAreNotHeaders)
 {
     // Only a header naming both is used: the first data line has none before it.

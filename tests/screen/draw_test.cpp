@@ -5,6 +5,7 @@
 #include "platform/surface.h"
 #include "screen/video.h"
 #include "support/test_env.h"
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <set>
@@ -148,6 +149,48 @@ TEST(Text, EveryCellOfARunIsItsGlyphExactly)
         // One count per cell kept, as cell by cell.
         vidstr(row, col, LGREEN, "  ");
         EXPECT_EQ(text_serial[0], serial + 2);
+    }
+}
+
+// A run is stored at once on the text-only screen and on the hidden page: exactly the
+// cells of it inside the store change, one count each, whatever part lies outside.
+TEST(Text, ARunKeepsExactlyItsCellsInsideTheStore)
+{
+    struct run_case {
+        char size;
+        int page, row, col;
+        int len;
+    };
+    const run_case cases[] = {
+        {'t', 0, 3, 10, 20},  {'t', 0, 0, -5, 12},          {'t', 0, 63, 160, 20},      {'t', 0, 64, 0, 10},
+        {'t', 0, -1, 0, 10},  {'t', 0, 7, CELL_COLS, 4},    {'t', 0, 7, -30, 10},       {'t', 1, 12, 150, 40},
+        {'m', 1, 5, -3, 30},  {'m', 0, 40, CELL_COLS - 2, 5}, {'s', 0, 2, -8, 20},
+    };
+    for (const run_case& c : cases) {
+        use_size(c.size);
+        load_default_font();
+        set_text_page(c.page);
+        std::string text;
+        for (int i = 0; i < c.len; i++) text += (char)('A' + i % 26);
+        uint8_t chars[2][CELL_ROWS][CELL_COLS], colours[2][CELL_ROWS][CELL_COLS];
+        memcpy(chars, cell_char, sizeof chars);
+        memcpy(colours, cell_colour, sizeof colours);
+        uint32_t serial[2] = {text_serial[0], text_serial[1]};
+        int kept = 0;
+        for (int i = 0; i < c.len; i++) {
+            int col = c.col + i;
+            if (c.row < 0 || c.row >= CELL_ROWS || col < 0 || col >= CELL_COLS) continue;
+            chars[c.page][c.row][col] = (uint8_t)text[i];
+            colours[c.page][c.row][col] = LMAGENTA;
+            kept++;
+        }
+        vidstr(c.row, c.col, LMAGENTA, text.c_str());
+        std::string at = std::string(1, c.size) + " page " + std::to_string(c.page) + " row " +
+                         std::to_string(c.row) + " col " + std::to_string(c.col);
+        EXPECT_EQ(memcmp(chars, cell_char, sizeof chars), 0) << at;
+        EXPECT_EQ(memcmp(colours, cell_colour, sizeof colours), 0) << at;
+        EXPECT_EQ(text_serial[c.page], serial[c.page] + kept) << at;
+        EXPECT_EQ(text_serial[c.page ^ 1], serial[c.page ^ 1]) << at;
     }
 }
 

@@ -28,6 +28,7 @@
 static std::vector<uint8_t> sent;
 
 static std::string scratch_dir;
+static std::string scratch_parent = "/tmp";
 static pid_t scratch_owner; // a forked child (a death test) leaves the directory alone
 
 static void remove_scratch_dir()
@@ -40,8 +41,8 @@ static void remove_scratch_dir()
 const std::string& test_dir()
 {
     if (scratch_dir.empty()) {
-        char tmpl[] = "/tmp/quorvel-test-XXXXXX";
-        if (!mkdtemp(tmpl)) {
+        std::string tmpl = scratch_parent + "/quorvel-test-XXXXXX";
+        if (!mkdtemp(tmpl.data())) {
             perror("quorvel tests: mkdtemp");
             abort();
         }
@@ -51,6 +52,8 @@ const std::string& test_dir()
     }
     return scratch_dir;
 }
+
+void set_test_dir_parent(const char* parent) { scratch_parent = parent; }
 
 std::string test_path(const std::string& name) { return test_dir() + "/" + name; }
 

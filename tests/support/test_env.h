@@ -15,6 +15,9 @@ void test_reset_keep_queues();
 // A directory of this process under /tmp, made on first use and removed with all it
 // holds when the process ends; test_path(name) is a file in it.
 const std::string& test_dir();
+// Makes test_dir() under `parent` instead of /tmp (before its first use): the key fuzz
+// target puts it in memory, where the dumps' fsync costs nothing.
+void set_test_dir_parent(const char* parent);
 std::string test_path(const std::string& name);
 // Allocates the queues as start-up does (paged memory found, default sizes).
 void test_alloc_queues();
