@@ -15,6 +15,8 @@ std::atomic<uint32_t> com_errors;
 std::atomic<int16_t> break_flag;
 uint32_t math_errors;
 int com_read_timeout_ms = 2000;
+void (*com_wait_hook)();
+static const int WAIT_HOOK_MS = 250; // ms between calls of com_wait_hook while a read waits
 char com_device[256];
 
 void com_rx_byte(uint8_t b)
@@ -86,7 +88,8 @@ int com_q_read()
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return -1;
-        plat_wait_event((int)left);
+        plat_wait_event(com_wait_hook && left > WAIT_HOOK_MS ? WAIT_HOOK_MS : (int)left);
+        if (com_wait_hook) com_wait_hook();
     }
 }
 
@@ -114,5 +117,6 @@ void reset_com()
     break_flag = 0;
     math_errors = 0;
     com_read_timeout_ms = 2000;
+    com_wait_hook = nullptr;
     com_device[0] = 0;
 }

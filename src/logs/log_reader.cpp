@@ -14,7 +14,7 @@
 // A name opens when the stream can also be read: a directory opens but reads nothing.
 static FILE* open_readable(const char* name)
 {
-    FILE* f = fopen(name, "r");
+    FILE* f = fopen(name, "re");
     if (!f) return nullptr;
     int c = fgetc(f);
     if (c == EOF && ferror(f)) {
@@ -291,6 +291,13 @@ int read_log(const char* name)
         if (!header_seen) {
             result = 2;
             break;
+        }
+        // A last line without its newline is a line its writer never finished (it was
+        // killed, or is writing it now): no sample.
+        if (!strchr(line, '\n') && strlen(line) < sizeof line - 1) {
+            int c = getc(f);
+            if (c == EOF) break;
+            ungetc(c, f);
         }
         read_data(line);
         check_time_stamp(1, (uint16_t)interval);

@@ -15,3 +15,13 @@ bool plat_sync_file(FILE* f);
 bool plat_close_and_sync_later(FILE* f);
 // Background syncs that failed since the last call.
 uint32_t plat_take_sync_failures();
+// The size of the stream's file (what reached the system, not what the stream still
+// holds); -1 when unknown.
+int64_t plat_file_size(FILE* f);
+// Throws away what the stream still holds and cuts its file back to size bytes, so that
+// a write the system took only part of (a full disk) leaves no piece of a line behind.
+void plat_cut_file(FILE* f, int64_t size);
+// When the stream's file ends with a piece of a line (its writer was killed while its
+// data went out in blocks), cuts the piece off so that what is appended starts on a line
+// of its own. A file with no newline in its last 1 KiB is left alone.
+void plat_cut_partial_line(FILE* f);

@@ -104,7 +104,7 @@ bool write_snapshot(const char* link_path, char* err, size_t err_size)
         snprintf(err, err_size, "name too long");
         return false;
     }
-    FILE* f = fopen(tmp, "wb");
+    FILE* f = fopen(tmp, "wbe");
     if (!f) {
         snprintf(err, err_size, "%s", strerror(errno));
         return false;

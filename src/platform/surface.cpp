@@ -9,6 +9,9 @@ int video_mode = -1;
 int surf_width, surf_height;
 int pixel_width, pixel_height;
 uint8_t* surf_pixels;
+uint32_t pixel_row_serial[CELL_ROWS];
+// pixel_row_serial of its row + 1 when a page-0 cell was last painted; 0 = not painted.
+static uint32_t painted_at[CELL_ROWS][CELL_COLS];
 uint8_t cell_char[2][CELL_ROWS][CELL_COLS];
 uint8_t cell_colour[2][CELL_ROWS][CELL_COLS];
 uint32_t text_serial[2];
@@ -78,6 +81,7 @@ void set_video_mode(int mode)
     pixel_height = mode >= 0x100 ? h : 0;
     memset(cell_char, 0, sizeof cell_char);
     memset(cell_colour, 0, sizeof cell_colour);
+    memset(painted_at, 0, sizeof painted_at);
     text_serial[0]++;
     text_serial[1]++;
     cursor_row = cursor_col = 0;
@@ -103,14 +107,35 @@ void set_text_cursor(int row, int col)
     cursor_col = col;
 }
 
+// For each glyph row byte, eight pixel bytes in memory order (the top bit leftmost):
+// 0xFF where the bit is set.
+static const uint64_t* glyph_masks()
+{
+    static const auto table = [] {
+        static uint64_t t[256];
+        for (int b = 0; b < 256; b++) {
+            uint8_t px[8];
+            for (int c = 0; c < 8; c++) px[c] = (b << c) & 0x80 ? 0xFF : 0;
+            memcpy(&t[b], px, 8);
+        }
+        return t;
+    }();
+    return table;
+}
+
 void write_cell(int ch, int colour)
 {
     int page = text_page & 1, row = cursor_row, col = cursor_col;
     if (row < 0 || col < 0 || row >= CELL_ROWS || col >= CELL_COLS) return;
+    // The status panels are written again every second, mostly unchanged: a cell that
+    // shows this already, with no other pixels drawn into its row since, stays as it is.
+    bool same = cell_char[page][row][col] == (uint8_t)ch && cell_colour[page][row][col] == (uint8_t)colour &&
+                painted_at[row][col] == pixel_row_serial[row] + 1;
     cell_char[page][row][col] = (uint8_t)ch;
     cell_colour[page][row][col] = (uint8_t)colour;
     text_serial[page]++;
     if (video_mode < 0x100 || page != 0) return;
+    if (same) return;
 
     // A graphics cell is opaque: every pixel is the glyph colour or black.
     int x0 = col * 8, y0 = row * 16;
@@ -120,11 +145,21 @@ void write_cell(int ch, int colour)
     int rows = surf_height - y0 < 16 ? surf_height - y0 : 16;
     int cols = surf_width - x0 < 8 ? surf_width - x0 : 8;
     uint8_t* p = surf_pixels + (size_t)y0 * surf_width + x0;
-    for (int r = 0; r < rows; r++, p += surf_width) {
-        unsigned bits = glyph[r];
-        for (int c = 0; c < cols; c++) p[c] = (bits << c) & 0x80 ? fg : 0;
+    if (cols == 8) {
+        // A whole glyph row at once: the row's eight pixels from a table of bit masks.
+        uint64_t colour8 = fg * 0x0101010101010101ull;
+        for (int r = 0; r < rows; r++, p += surf_width) {
+            uint64_t row8 = glyph_masks()[glyph[r]] & colour8;
+            memcpy(p, &row8, 8);
+        }
+    } else {
+        for (int r = 0; r < rows; r++, p += surf_width) {
+            unsigned bits = glyph[r];
+            for (int c = 0; c < cols; c++) p[c] = (bits << c) & 0x80 ? fg : 0;
+        }
     }
     mark_rows(y0, y0 + rows - 1);
+    painted_at[row][col] = pixel_row_serial[row] + 1;
 }
 
 void mark_dirty_row(int y) { mark_rows(y, y); }
@@ -161,6 +196,7 @@ void reset_surface()
     pixel_width = pixel_height = 0;
     memset(cell_char, 0, sizeof cell_char);
     memset(cell_colour, 0, sizeof cell_colour);
+    memset(painted_at, 0, sizeof painted_at);
     text_serial[0]++;
     text_serial[1]++;
     cursor_row = cursor_col = 0;

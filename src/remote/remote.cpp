@@ -2,6 +2,7 @@
 // program's queue, the web server's handler and the requests it hands to the main
 // thread (the screen and the history are read where they are drawn).
 #include "remote/remote.h"
+#include "link/com.h"
 #include "logs/log.h"
 #include "platform/display.h"
 #include "platform/event.h"
@@ -50,6 +51,13 @@ static bool status_fail_reported;
 // The latest documents, for the web server's thread.
 static std::mutex docs_mutex;
 static std::string status_doc, metrics_doc;
+// The last history document, for the hours asked; made again once the second's
+// documents are new (docs_serial), so many clients cost the main thread one history a
+// second, not one each. Under docs_mutex.
+static uint64_t docs_serial;
+static uint64_t history_serial;
+static double history_hours;
+static std::string history_doc;
 
 // A request of the web server's thread run by the main thread.
 static std::mutex job_mutex;
@@ -111,7 +119,7 @@ static void write_status_file(const std::string& doc)
     char tmp[300];
     snprintf(tmp, sizeof tmp, "%s.tmp%d", status_path, (int)getpid());
     int why = 0;
-    FILE* f = fopen(tmp, "w");
+    FILE* f = fopen(tmp, "we");
     if (!f) {
         why = errno;
     } else {
@@ -152,6 +160,7 @@ static void make_docs()
         std::lock_guard<std::mutex> lock(docs_mutex);
         status_doc.swap(doc);
         metrics_doc.swap(m);
+        docs_serial++;
     }
 }
 
@@ -306,9 +315,21 @@ static void handle(const plat_http_request& req, plat_http_reply* reply)
                 return;
             }
         }
-        if (!run_on_main([&] { reply->body = history_json(hours); })) {
-            unavailable(reply);
-            return;
+        uint64_t serial;
+        {
+            std::lock_guard<std::mutex> lock(docs_mutex);
+            serial = docs_serial;
+            if (history_serial == serial && serial != 0 && history_hours == hours) reply->body = history_doc;
+        }
+        if (reply->body.empty()) {
+            if (!run_on_main([&] { reply->body = history_json(hours); })) {
+                unavailable(reply);
+                return;
+            }
+            std::lock_guard<std::mutex> lock(docs_mutex);
+            history_serial = serial;
+            history_hours = hours;
+            history_doc = reply->body;
         }
         reply->content_type = "application/json";
     } else {
@@ -364,6 +385,7 @@ bool remote_run()
     }
     share_fd = -1;
     if (event_program[0]) log_event_hook = remote_event;
+    com_wait_hook = remote_poll;
     started = status_path[0] || http_port || share_port || event_program[0];
     std::lock_guard<std::mutex> lock(job_mutex);
     jobs_closed = false;
@@ -400,6 +422,7 @@ static void stop_servers()
     if (!started) return;
     plat_serial_rx_hook = nullptr;
     if (log_event_hook == remote_event) log_event_hook = nullptr;
+    if (com_wait_hook == remote_poll) com_wait_hook = nullptr;
     {
         std::lock_guard<std::mutex> lock(job_mutex);
         jobs_closed = true;
@@ -416,6 +439,9 @@ void remote_shutdown_lines()
 {
     if (events_dropped) printf("*** %lu EVENTS NOT RUN (too many waiting)\n", (unsigned long)events_dropped);
     if (event_failures) printf("*** %lu EVENTS FAILED TO RUN\n", (unsigned long)event_failures);
+    // Behind a program that hangs, events wait; those the end leaves waiting are said too.
+    if (!events_waiting.empty())
+        printf("*** %lu EVENTS NOT RUN (still waiting at exit)\n", (unsigned long)events_waiting.size());
     if (plat_share_dropped.load()) printf("%lu share clients dropped for falling behind\n", plat_share_dropped.load());
 }
 
@@ -435,4 +461,6 @@ void reset_remote()
     std::lock_guard<std::mutex> lock(docs_mutex);
     status_doc.clear();
     metrics_doc.clear();
+    history_doc.clear();
+    docs_serial = history_serial = 0;
 }

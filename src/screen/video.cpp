@@ -148,7 +148,7 @@ void screen_open()
     set_video_mode(mode);
     set_cursor_shape(0x2020);
     const char* log = getenv("QUORVEL_KEYLOG");
-    if (log && *log) key_log = fopen(log, "a");
+    if (log && *log) key_log = fopen(log, "ae");
     if (getenv("QUORVEL_TESTCARD")) draw_test_card();
 }
 
