@@ -1,5 +1,6 @@
 // A disk that fills up under the console: the log, a queue dump and the status file's
-// folder on a small tmpfs the test mounts (as root), filled by the test and freed again.
+// folder on a small tmpfs the test mounts (as root, or else in a user namespace of its
+// own), filled by the test and freed again.
 // The console keeps running, counts what the disk refused, keeps every line in the file
 // whole, and goes on (the log with a fresh header) once there is room.
 #include "harness.h"
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,25 @@
 using json = nlohmann::json;
 
 namespace {
+
+bool write_text(const char* path, const std::string& text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    close(fd);
+    return ok;
+}
+
+bool enter_user_namespace()
+{
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    write_text("/proc/self/setgroups", "deny");
+    return write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
 
 // A small file system of its own, and a filler file that takes what room is left.
 struct small_disk {
@@ -33,6 +54,10 @@ struct small_disk {
         mkdir(disk.c_str(), 0755);
         std::string opts = std::string("size=") + size;
         mounted = mount("tmpfs", disk.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+        // Not root: a user namespace of this test process (one per test under ctest), in
+        // which it may mount; the console and the simulator it starts share it.
+        if (!mounted && errno == EPERM && enter_user_namespace())
+            mounted = mount("tmpfs", disk.c_str(), "tmpfs", 0, opts.c_str()) == 0;
         return mounted;
     }
     // Writes the filler until the disk refuses more.
@@ -88,10 +113,11 @@ struct disk_run {
     sim_proc sim;
     console_proc con;
     std::string status;
-    bool start(const std::vector<std::string>& console_args, const std::string& status_path)
+    bool start(const std::vector<std::string>& console_args, const std::string& status_path, int speed = 20)
     {
         status = status_path;
-        if (!sim_start(&sim, d.dir, {"--locked", "--speed=20", "--seed=5", "--start=2026-03-01T09:10:00"})) return false;
+        if (!sim_start(&sim, d.dir, {"--locked", "--speed=" + std::to_string(speed), "--seed=5", "--start=2026-03-01T09:10:00"}))
+            return false;
         std::vector<std::string> a = {"--port=" + sim.device, "--status=" + status};
         a.insert(a.end(), console_args.begin(), console_args.end());
         return console_start(&con, d.dir, a);
@@ -162,7 +188,7 @@ TEST(FullDisk, DumpKeepsWholeLinesAndWorksOnceThereIsRoom)
     disk_run r;
     if (!r.d.make("128k")) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
     std::string dump = r.d.disk + "/DUMP.LOG", live = r.d.dir + "/REDAZ.LOG";
-    ASSERT_TRUE(r.start({"/w=" + live, "/l"}, r.d.dir + "/status.json"));
+    ASSERT_TRUE(r.start({"/w=" + live, "/l"}, r.d.dir + "/status.json", 100));
     // Enough history that a dump is larger than the room left.
     ASSERT_TRUE(e2e_wait_until([&] { return e2e_log_data_lines(e2e_lines(e2e_read_file(live))) >= 600; }, 90000));
     r.d.fill();
