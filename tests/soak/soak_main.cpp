@@ -4,7 +4,8 @@
 // a table and exits 0 when every check held. scripts/soak.sh runs it; ctest runs the
 // short form.
 //
-//   quorvel_soak [--days=N] [--speed=N] [--clients=N] [--load-days=N] [--seed=N] [--sse]
+//   quorvel_soak [--days=N] [--speed=N] [--clients=N] [--load-days=N] [--seed=N] [--sse] [--sanitized]
+//   quorvel_soak --check=DIR    the log of a kept run checked again against its record
 #include "e2e/harness.h"
 #include <algorithm>
 #include <arpa/inet.h>
@@ -43,6 +44,7 @@ struct soak_opts {
     int load_days = 10;     // simulated days they poll for
     uint64_t seed = 21;
     bool sse = false;       // an SSE client on /events (off until the page has one)
+    bool sanitized = false; // the sanitizer build: memory and CPU are the sanitizers', not judged
 };
 soak_opts o;
 
@@ -376,6 +378,7 @@ struct log_check {
     long long lines = 0, data = 0, headers = 0, events = 0, dev_headers = 0;
     long long bad_lines = 0, wrong_hour = 0, partial_last = 0;
     long long missing = 0, missing_unexplained = 0, gaps = 0;
+    long long spoiled_tow = 0, spoiled_tow_unexplained = 0; // lines whose tow a spoiled byte changed
     std::string last_date, last_clock; // of the last data line: "YYYY-MM-DD", "HH:MM:SS"
     std::vector<std::string> examples;
 };
@@ -384,13 +387,15 @@ const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Ju
 
 // tow0: the time of week of simulated second 0. explained: seconds at which the
 // record holds a fault that may lose a second.
-log_check check_log(const std::string& path, long long tow0, const std::set<long long>& explained)
+log_check check_log(const std::string& path, long long tow0, const std::set<long long>& explained,
+                    const std::set<long long>& spoiled)
 {
     log_check c;
     std::ifstream in(path, std::ios::binary);
     std::string l;
     int header_hour = -1;
-    long long prev = -1, wraps = 0, last_tow = -1;
+    long long wraps = 0, last_tow = -1;
+    std::vector<long long> ticks; // simulated second of each data line
     std::string date;
     std::regex header_date(R"(^#  \d\d:\d\d:\d\d (GPS|UTC)   (\d\d) (\w\w\w) (\d{4}) - interval \d+ seconds$)");
     while (std::getline(in, l)) {
@@ -427,19 +432,42 @@ log_check check_log(const std::string& path, long long tow0, const std::set<long
         c.last_date = date;
         c.last_clock = l.substr(0, 8);
         long long tow = strtoll(l.c_str() + 10, nullptr, 10);
-        if (last_tow >= 0 && tow + 300000 < last_tow) wraps++;
+        // A new week; a spoiled time of week is no new week.
+        if (last_tow > 604800 - 3600 && tow < 3600) wraps++;
         last_tow = tow;
-        long long tick = tow + wraps * 604800 - tow0;
+        ticks.push_back(tow + wraps * 604800 - tow0);
+    }
+    // A spoiled byte may land in a report's time of week: one line out of step with
+    // both its neighbours. It is no gap, but it needs a spoiled byte in the record at
+    // its second.
+    std::vector<long long> seq;
+    for (size_t i = 0; i < ticks.size(); i++) {
+        long long t = ticks[i];
+        if (i > 0 && i + 1 < ticks.size()) {
+            long long before = ticks[i - 1], after = ticks[i + 1];
+            if (after >= before && after <= before + 2 && (t < before || t > after)) {
+                c.spoiled_tow++;
+                auto it = spoiled.lower_bound(before - 1);
+                if (it == spoiled.end() || *it > after + 1) c.spoiled_tow_unexplained++;
+                continue;
+            }
+        }
+        seq.push_back(t);
+    }
+    // Missing seconds: each gap must begin at a fault of the record that may cost
+    // seconds (the skipped or cut second, the stall, the line going away, a spoiled byte).
+    long long prev = -1;
+    for (long long tick : seq) {
         if (prev >= 0 && tick > prev + 1) {
             long long lost = tick - prev - 1;
             c.missing += lost;
             c.gaps++;
-            auto it = explained.lower_bound(prev - 3);
-            if (it == explained.end() || *it > tick + 1) {
+            auto it = explained.lower_bound(prev - 2);
+            if (it == explained.end() || *it > prev + 5) {
                 c.missing_unexplained += lost;
                 if (c.examples.size() < 10)
-                    c.examples.push_back("unexplained gap of " + std::to_string(lost) + " s after second " +
-                                         std::to_string(prev) + " (" + l.substr(0, 8) + ")");
+                    c.examples.push_back("unexplained gap of " + std::to_string(lost) + " s after simulated second " +
+                                         std::to_string(prev));
             }
         }
         if (tick > prev) prev = tick;
@@ -448,7 +476,8 @@ log_check check_log(const std::string& path, long long tow0, const std::set<long
 }
 
 // The seconds the record names a fault at that may cost the log a second.
-std::set<long long> record_faults(const std::string& path, std::map<std::string, long long>* kinds)
+std::set<long long> record_faults(const std::string& path, std::map<std::string, long long>* kinds,
+                                  std::set<long long>* spoiled)
 {
     std::set<long long> s;
     std::ifstream in(path, std::ios::binary);
@@ -460,6 +489,7 @@ std::set<long long> record_faults(const std::string& path, std::map<std::string,
         if (sscanf(l.c_str(), "# %*f second %lld: %63[^\n]", &tick, what) != 2) continue;
         (*kinds)[what]++;
         std::string k = what;
+        if (k == "byte corrupted") spoiled->insert(tick);
         if (k == "UTC timing" || k == "GPS timing" || k == "alarm set" || k == "alarm cleared" ||
             k == "leap second" || k == "0x8F-AC with extra bytes" || k == "sent twice")
             continue;
@@ -570,7 +600,15 @@ int run()
     };
     std::vector<sample> samples;
     auto take_sample = [&](long long at) {
-        samples.push_back({at, proc_rss_kb(con.pid), proc_fds(con.pid), proc_cpu_ticks(con.pid), e2e_now()});
+        // The fewest of a few looks: a web request or an event program's start holds
+        // a descriptor for a moment.
+        int fds = proc_fds(con.pid);
+        for (int i = 0; i < 5; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            int n = proc_fds(con.pid);
+            if (n >= 0 && (fds < 0 || n < fds)) fds = n;
+        }
+        samples.push_back({at, proc_rss_kb(con.pid), fds, proc_cpu_ticks(con.pid), e2e_now()});
         const sample& s = samples.back();
         printf("soak: day %6.2f  rss %6ld kB  fds %3d  cpu %lld ticks  (%.0f s)\n", s.at / 86400.0, s.rss_kb, s.fds,
                s.cpu_ticks, s.wall - t0);
@@ -579,8 +617,11 @@ int run()
     take_sample(0);
 
     // Keys now and then, one at a time: clear the queues, write all the history to a
-    // file, pause and resume the updates. Every 6 simulated hours one of them.
-    const char* const key_cycle[] = {"wa", "uu", "cc", "uu"};
+    // file, pause and resume the updates, restart the survey. Every 6 simulated hours
+    // one of them.
+    // s s restarts the receiver's self-survey (ESC empties the offered size: 600 fixes).
+    const char* const key_cycle[] = {"wa", "uu", "cc", "uu", "ss\x1b" "600\r"};
+    const int key_kinds = 5;
     int key_n = 0;
     long long sample_every = o.days <= 3 ? 3 * 3600 : 86400;
     long long next_key = 6 * 3600, next_day = sample_every;
@@ -616,7 +657,7 @@ int run()
             next_day += sample_every;
         }
         if (s >= next_key) {
-            std::string k = key_cycle[key_n++ % 4];
+            std::string k = key_cycle[key_n++ % key_kinds];
             if (k == "wa") {
                 unlink(dump_path.c_str());
                 console_keys(&con, "wa\r");
@@ -695,12 +736,13 @@ int run()
     bool have = fd_hi >= 0;
     double from_day = from / 86400.0;
     check(fmt("RSS from day %.2f (kB)", from_day), have ? fmt("%ld .. %ld (spread %ld)", rss_lo, rss_hi, rss_hi - rss_lo) : "-",
-          have && rss_hi - rss_lo <= 1024);
+          have && (o.sanitized || rss_hi - rss_lo <= 1024));
     check(fmt("descriptors from day %.2f", from_day), have ? fmt("%d .. %d", fd_lo, fd_hi) : "-", have && fd_hi == fd_lo);
 
     // Packets against the simulator's record of what it sent and spoiled.
     std::map<std::string, long long> kinds;
-    std::set<long long> explained = record_faults(sim.record_path, &kinds);
+    std::set<long long> spoiled_at;
+    std::set<long long> explained = record_faults(sim.record_path, &kinds, &spoiled_at);
     long long cuts = kinds["0x8F-AC cut short"], stalls = kinds["stall inside 0x8F-AC"],
               hangups = kinds["line hung up"], spoiled = kinds["byte corrupted"] + kinds["byte dropped"];
     long long sent = summary["sent_packets"], diff = sent - counts.packets;
@@ -724,7 +766,7 @@ int run()
 
     // The log, end to end.
     long long tow0 = gps_tow_of(start_unix, 18);
-    log_check lc = check_log(dir + "/REDAZ.LOG", tow0, explained);
+    log_check lc = check_log(dir + "/REDAZ.LOG", tow0, explained, spoiled_at);
     check("log lines not parsed", std::to_string(lc.bad_lines), lc.bad_lines == 0 && lc.partial_last == 0);
     check("log data lines", fmt("%lld of %lld seconds", lc.data, total), lc.data > 0);
     check("log data lines without their hour's header", std::to_string(lc.wrong_hour), lc.wrong_hour == 0);
@@ -733,6 +775,8 @@ int run()
     bool lossy = counts.com_errors > 0;
     check("missing seconds without a fault in the record", std::to_string(lc.missing_unexplained),
           lc.missing_unexplained == 0 || lossy);
+    check("log lines with a time of week a spoiled byte changed", fmt("%lld (%lld without one in the record)",
+          lc.spoiled_tow, lc.spoiled_tow_unexplained), lc.spoiled_tow_unexplained == 0);
     check("deviation blocks at the end", std::to_string(lc.dev_headers), lc.dev_headers >= 12);
 
     // Every event program run, or counted as not run.
@@ -765,10 +809,10 @@ int run()
         double cpu = load_wall1 > load_wall0
                          ? (double)(load_ticks1 - load_ticks0) / sysconf(_SC_CLK_TCK) / (load_wall1 - load_wall0) * 100
                          : -1;
-        check("load: CPU (% of a core)", fmt("%.1f", cpu), cpu >= 0 && cpu < 50);
+        check("load: CPU (% of a core)", fmt("%.1f", cpu), cpu >= 0 && (o.sanitized || cpu < 50));
     }
     double cpu_all = (double)(cpu_total - samples.front().cpu_ticks) / sysconf(_SC_CLK_TCK) / wall_total * 100;
-    check("CPU over the run (% of a core)", fmt("%.1f", cpu_all), cpu_all < 50);
+    check("CPU over the run (% of a core)", fmt("%.1f", cpu_all), o.sanitized || cpu_all < 50);
     check("queue dumps (w a): done, unfinished", fmt("%lld, %lld", dumps, dumps_unfinished), dumps_unfinished == 0);
     check("queue dumps: lines not parsed", fmt("%lld (of %lld data lines)", dump_bad_lines, dump_data),
           dump_bad_lines == 0);
@@ -809,8 +853,8 @@ int run()
     }
 
     // ---- The table
-    printf("\nsoak: %d simulated days at speed %g, seed %llu, %.0f s of wall time\n", o.days, o.speed,
-           (unsigned long long)o.seed, wall_total);
+    printf("\nsoak: %d simulated days at speed %g, seed %llu, %.0f s of wall time%s\n", o.days, o.speed,
+           (unsigned long long)o.seed, wall_total, o.sanitized ? " (sanitizer build: memory and CPU not judged)" : "");
     printf("| %-58s | %-60s | %s |\n", "check", "value", "ok");
     printf("|%s|%s|----|\n", std::string(60, '-').c_str(), std::string(62, '-').c_str());
     for (const row& r : table) printf("| %-58s | %-60s | %s |\n", r.what.c_str(), r.value.c_str(), r.ok ? "ok" : "FAIL");
@@ -831,6 +875,25 @@ int run()
     return 0;
 }
 
+// The log of an earlier run checked again against its record (the run's folder is
+// kept when a check failed, or with QUORVEL_E2E_KEEP).
+int check_again(const std::string& dir)
+{
+    std::map<std::string, long long> kinds;
+    std::set<long long> spoiled;
+    std::set<long long> explained = record_faults(dir + "/record.txt", &kinds, &spoiled);
+    log_check lc = check_log(dir + "/REDAZ.LOG", gps_tow_of(1767225600LL, 18), explained, spoiled);
+    printf("log lines %lld, data %lld, headers %lld, not parsed %lld, partial last %lld, without their header %lld\n",
+           lc.lines, lc.data, lc.headers, lc.bad_lines, lc.partial_last, lc.wrong_hour);
+    printf("missing seconds %lld in %lld gaps, %lld without a fault in the record\n", lc.missing, lc.gaps,
+           lc.missing_unexplained);
+    printf("lines with a spoiled time of week %lld (%lld without one in the record)\n", lc.spoiled_tow,
+           lc.spoiled_tow_unexplained);
+    for (const std::string& e : lc.examples) printf("  %s\n", e.c_str());
+    return lc.bad_lines == 0 && lc.wrong_hour == 0 && lc.missing_unexplained == 0 && lc.spoiled_tow_unexplained == 0 ? 0
+                                                                                                                 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -848,8 +911,10 @@ int main(int argc, char** argv)
         else if (const char* v = val("--load-days=")) o.load_days = atoi(v);
         else if (const char* v = val("--seed=")) o.seed = strtoull(v, nullptr, 10);
         else if (a == "--sse") o.sse = true;
+        else if (a == "--sanitized") o.sanitized = true;
+        else if (const char* v = val("--check=")) return check_again(v);
         else {
-            fprintf(stderr, "usage: quorvel_soak [--days=N] [--speed=N] [--clients=N] [--load-days=N] [--seed=N] [--sse]\n");
+            fprintf(stderr, "usage: quorvel_soak [--days=N] [--speed=N] [--clients=N] [--load-days=N] [--seed=N] [--sse] [--sanitized]\n                    quorvel_soak --check=DIR\n");
             return 2;
         }
     }
