@@ -748,12 +748,15 @@ int run()
     long long sent = summary["sent_packets"], diff = sent - counts.packets;
     long long allowed_bad = cuts + stalls + hangups + spoiled + counts.com_errors;
     long long allowed_missing = 2 * (cuts + stalls + hangups) + 3 * spoiled + counts.com_errors;
+    // Bytes the console lost from its ring (it fell behind) take packets with them: that
+    // fails a run of the product, and is said but let pass under the sanitizers.
+    bool ring_lost = counts.com_errors > 0;
     check("packets: sent - counted", fmt("%lld - %lld = %lld (allowed %lld)", sent, counts.packets, diff, allowed_missing),
-          counts.packets >= 0 && diff >= 0 && diff <= allowed_missing);
+          counts.packets >= 0 && diff >= 0 && (diff <= allowed_missing || (ring_lost && o.sanitized)));
     check("bad packets", fmt("%lld (cuts %lld, stalls %lld, hang-ups %lld, spoiled bytes %lld)", counts.bad, cuts,
                              stalls, hangups, spoiled),
           counts.bad >= cuts && counts.bad <= allowed_bad);
-    check("serial errors (bytes lost in the ring)", std::to_string(counts.com_errors), true);
+    check("serial errors (bytes lost in the ring)", std::to_string(counts.com_errors), !ring_lost || o.sanitized);
     check("reconnects: console, simulator", fmt("%lld, %lld", counts.reconnects, summary["reconnects"]),
           counts.reconnects == summary["reconnects"] && counts.reconnects == hangups);
     // Bytes the simulator put on a line that went away before the console read them
