@@ -60,14 +60,17 @@ struct small_disk {
             mounted = mount("tmpfs", disk.c_str(), "tmpfs", 0, opts.c_str()) == 0;
         return mounted;
     }
-    // Writes the filler until the disk refuses more.
-    void fill()
+    // Writes the filler until the disk refuses more, then gives back `leave` bytes.
+    void fill(long leave = 0)
     {
         int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         static const char block[4096] = {};
         while (fd >= 0 && write(fd, block, sizeof block) > 0) {
         }
         while (fd >= 0 && write(fd, block, 1) > 0) {
+        }
+        struct stat st;
+        if (fd >= 0 && leave > 0 && fstat(fd, &st) == 0 && st.st_size > leave && ftruncate(fd, st.st_size - leave) != 0) {
         }
         if (fd >= 0) close(fd);
     }
@@ -191,7 +194,9 @@ TEST(FullDisk, DumpKeepsWholeLinesAndWorksOnceThereIsRoom)
     ASSERT_TRUE(r.start({"/w=" + live, "/l"}, r.d.dir + "/status.json", 100));
     // Enough history that a dump is larger than the room left.
     ASSERT_TRUE(e2e_wait_until([&] { return e2e_log_data_lines(e2e_lines(e2e_read_file(live))) >= 600; }, 90000));
-    r.d.fill();
+    // Room for a few pages of the dump: it fills them, a block goes out in part, then
+    // the disk refuses.
+    r.d.fill(10000);
     // w a, then ESC empties the offered name and the dump's path is typed in.
     console_keys(&r.con, "wa\x1b" + dump + "\r");
     ASSERT_TRUE(e2e_wait_until([&] { return log_errors(r.status) > 0; }, 60000)) << e2e_read_file(r.status);
@@ -200,12 +205,14 @@ TEST(FullDisk, DumpKeepsWholeLinesAndWorksOnceThereIsRoom)
                                30000))
         << "the console and its live log go on";
     std::string failed = e2e_read_file(dump);
-    if (!failed.empty()) expect_whole_lines(failed, "dump on the full disk");
+    ASSERT_FALSE(failed.empty()) << "the dump had room for a few pages";
+    expect_whole_lines(failed, "dump on the full disk");
 
     r.d.free_room();
     long long errors = log_errors(r.status);
     console_keys(&r.con, "wa\x1b" + dump + "\r");
-    auto blocks = [&] { return e2e_log_dev_blocks(e2e_lines(e2e_read_file(dump))); };
+    // The second dump, after what the first left, ends with its deviation blocks.
+    auto blocks = [&] { return e2e_log_dev_blocks(e2e_lines(e2e_read_file(dump).substr(failed.size()))); };
     ASSERT_TRUE(e2e_wait_until([&] { return blocks() == 12; }, 60000)) << blocks();
     EXPECT_EQ(log_errors(r.status), errors) << "the second dump wrote all";
     EXPECT_EQ(console_stop(&r.con), 0);
