@@ -356,6 +356,9 @@ std::string history_json(double hours)
     if (queue_interval > 0 && plot_q_size > 0 && hours > 0) {
         double want = hours * 3600.0 / queue_interval;
         int32_t count = plot_q_count < 0 ? 0 : plot_q_count > plot_q_size ? plot_q_size : plot_q_count;
+        // A full queue holds one entry fewer than its size whole: the last slot is the
+        // entry being accumulated, still empty.
+        if (count >= plot_q_size) count = plot_q_size - 1;
         int32_t n = want < count ? (int32_t)want : count;
         const int32_t points_max = 360; // a phone's chart width
         step = (n + points_max - 1) / points_max;
