@@ -379,6 +379,7 @@ struct log_check {
     long long bad_lines = 0, wrong_hour = 0, partial_last = 0;
     long long missing = 0, missing_unexplained = 0, gaps = 0;
     long long spoiled_tow = 0, spoiled_tow_unexplained = 0; // lines whose tow a spoiled byte changed
+    long long week_starts = 0; // seconds with time of week 0, not logged
     std::string last_date, last_clock; // of the last data line: "YYYY-MM-DD", "HH:MM:SS"
     std::vector<std::string> examples;
 };
@@ -462,6 +463,13 @@ log_check check_log(const std::string& path, long long tow0, const std::set<long
             long long lost = tick - prev - 1;
             c.missing += lost;
             c.gaps++;
+            // The first second of a GPS week has time of week 0, which the log takes
+            // for "no time yet": never logged.
+            if (lost == 1 && (prev + 1 + tow0) % 604800 == 0) {
+                c.week_starts++;
+                prev = tick;
+                continue;
+            }
             auto it = explained.lower_bound(prev - 2);
             if (it == explained.end() || *it > prev + 5) {
                 c.missing_unexplained += lost;
@@ -774,7 +782,8 @@ int run()
     check("log data lines", fmt("%lld of %lld seconds", lc.data, total), lc.data > 0);
     check("log data lines without their hour's header", std::to_string(lc.wrong_hour), lc.wrong_hour == 0);
     check("log headers", std::to_string(lc.headers), lc.headers >= total / 3600);
-    check("missing seconds (in gaps)", fmt("%lld (%lld)", lc.missing, lc.gaps), true);
+    check("missing seconds (in gaps; of them week starts, time of week 0)",
+          fmt("%lld (%lld; %lld)", lc.missing, lc.gaps, lc.week_starts), true);
     bool lossy = counts.com_errors > 0;
     check("missing seconds without a fault in the record", std::to_string(lc.missing_unexplained),
           lc.missing_unexplained == 0 || lossy);
@@ -888,8 +897,8 @@ int check_again(const std::string& dir)
     log_check lc = check_log(dir + "/REDAZ.LOG", gps_tow_of(1767225600LL, 18), explained, spoiled);
     printf("log lines %lld, data %lld, headers %lld, not parsed %lld, partial last %lld, without their header %lld\n",
            lc.lines, lc.data, lc.headers, lc.bad_lines, lc.partial_last, lc.wrong_hour);
-    printf("missing seconds %lld in %lld gaps, %lld without a fault in the record\n", lc.missing, lc.gaps,
-           lc.missing_unexplained);
+    printf("missing seconds %lld in %lld gaps (%lld week starts, time of week 0), %lld without a fault in the record\n",
+           lc.missing, lc.gaps, lc.week_starts, lc.missing_unexplained);
     printf("lines with a spoiled time of week %lld (%lld without one in the record)\n", lc.spoiled_tow,
            lc.spoiled_tow_unexplained);
     for (const std::string& e : lc.examples) printf("  %s\n", e.c_str());
