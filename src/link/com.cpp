@@ -16,6 +16,8 @@ std::atomic<uint32_t> com_errors;
 std::atomic<int16_t> break_flag;
 uint32_t math_errors;
 int com_read_timeout_ms = 2000;
+void (*com_wait_hook)();
+static const int WAIT_HOOK_MS = 250; // ms between calls of com_wait_hook while a read waits
 char com_device[256];
 int64_t com_q_time[COM_Q_SIZE];
 static int64_t rx_time_ns; // time of the read now being put into the ring (receive side only)
@@ -99,7 +101,8 @@ int com_q_read()
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return -1;
-        plat_wait_event((int)left);
+        plat_wait_event(com_wait_hook && left > WAIT_HOOK_MS ? WAIT_HOOK_MS : (int)left);
+        if (com_wait_hook) com_wait_hook();
     }
 }
 
@@ -129,6 +132,7 @@ void reset_com()
     break_flag = 0;
     math_errors = 0;
     com_read_timeout_ms = 2000;
+    com_wait_hook = nullptr;
     com_device[0] = 0;
     reset_tsip(); // the decoder reads this ring
     rx_time_ns = 0;

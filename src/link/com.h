@@ -17,6 +17,9 @@ extern std::atomic<int16_t> break_flag;      // 0 until Ctrl-Break (or SIGINT/SI
 extern uint32_t math_errors;                 // main-loop passes that found a divide or overflow
 extern int com_read_timeout_ms;              // milliseconds com_q_read waits before handing back -1
 extern char com_device[256];                 // device path, tcp:HOST:PORT or file; empty = from com_port
+// Called at least every 250 ms while com_q_read waits for the rest of a packet, so that
+// the once-a-second services go on when the receiver stops in the middle of one.
+extern void (*com_wait_hook)();
 
 extern int64_t com_q_time[COM_Q_SIZE];      // ns since 1970 (host clock) the byte at each index was read; 0 = unknown
 

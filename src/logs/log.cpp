@@ -27,6 +27,10 @@ uint16_t read_interval_max = 65535;
 // The live log while a dump has log_file: the "#!" lines of the reports decoded during
 // the dump still go there.
 static FILE* set_aside_log;
+// The set-aside log's own header state and hour while a dump has log_file.
+static uint8_t aside_header_done;
+static int16_t aside_hour = 99;
+static int32_t aside_interval; // s: the live log's interval
 
 static void note_write(bool ok)
 {
@@ -45,21 +49,32 @@ static void note_write(bool ok)
     }
 }
 
+// Size of the dump's file after its last flush that succeeded: a flush the disk refuses
+// cuts the file back to it, so the dump holds whole lines only.
+static int64_t dump_good_size = -1;
+
 // Every line goes to the system at once, so a console that is killed loses nothing it
 // wrote; the disk is synced only at the hourly reopen and at close. A dump is flushed
-// in larger pieces: it is written in one go and synced when it closes.
-static void log_put(FILE* f, const char* text, size_t len)
+// in larger pieces: it is written in one go and synced when it closes. A write the
+// disk takes only part of (it is full) is cut off again, so every line in the file is
+// whole, and the log's next line comes after a fresh header.
+static bool log_put(FILE* f, const char* text, size_t len)
 {
+    bool buffered = log_dumping && f == log_file;
+    int64_t before = buffered ? dump_good_size : plat_file_size(f);
     bool ok = fwrite(text, 1, len, f) == len;
-    if (!log_dumping || f != log_file) ok = fflush(f) == 0 && ok;
+    if (!buffered) ok = fflush(f) == 0 && ok;
+    if (!ok) plat_cut_file(f, before);
     if (f != log_file) {
         if (!ok) {
             log_write_errors++;
-            clearerr(f);
+            aside_header_done = 0;
         }
-        return;
+        return ok;
     }
+    if (!ok) log_header_done = 0;
     note_write(ok);
+    return ok;
 }
 
 int log_status_text(char* buf, size_t size)
@@ -87,7 +102,11 @@ static bool retrying;
 void open_log()
 {
     if (log_file) return;
-    log_file = fopen(log_name, "ae");
+    log_file = fopen(log_name, "a+e"); // readable too: its last line is looked at
+    // A console killed in the middle of a dump leaves a piece of a line: the new lines
+    // start after the last whole one.
+    if (log_file) plat_cut_partial_line(log_file);
+    if (log_file && log_dumping) dump_good_size = plat_file_size(log_file);
     // A log the user opens, or fails to, ends the retrying.
     if (log_file || !retrying) log_reopen_failed = 0;
     log_header_done = 0;
@@ -103,8 +122,11 @@ static bool reopening;
 void close_log()
 {
     if (log_file) {
-        // ferror also catches what other writers put straight into the stream.
+        // ferror also catches what other writers put straight into the stream. What
+        // the disk refuses of it is cut off, so the file ends with a whole line.
+        int64_t before = log_dumping ? dump_good_size : plat_file_size(log_file);
         bool ok = fflush(log_file) == 0 && !ferror(log_file);
+        if (!ok) plat_cut_file(log_file, before);
         if (reopening) {
             // A dump's hourly reopens need no sync at all: its closing one covers them.
             ok = (log_dumping ? fclose(log_file) == 0 : plat_close_and_sync_later(log_file)) && ok;
@@ -199,7 +221,7 @@ size_t format_data_line(char* buf, size_t size)
     return (size_t)(p - buf);
 }
 
-static void write_header()
+static bool write_header(FILE* f)
 {
     const char* month = time_month <= 12 ? month_names[time_month] : month_names[0];
     char text[256];
@@ -210,7 +232,33 @@ static void write_header()
                      "# tow\t\t\tpps(sec) \tosc(ppb)\tdac(v)  \ttemp(%c)\t\tsats\n",
                      time_hour, time_min, time_sec, (time_flags & 1) ? "UTC" : "GPS", time_day, month, time_year,
                      (unsigned)(log_interval & 0xFFFF), temp_unit);
-    if (n > 0) log_put(log_file, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+    if (n <= 0) return false;
+    return log_put(f, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+}
+
+// A live sample decoded while a dump has log_file goes to the set-aside live log, with a
+// header at its hour's first line, so the live log misses no second for the dump.
+static void write_aside_line()
+{
+    if (!set_aside_log || tow == 0) return;
+    if (time_hour != aside_hour) {
+        aside_hour = time_hour;
+        aside_header_done = 0;
+    }
+    uint32_t saved_interval = (uint32_t)log_interval;
+    log_interval = aside_interval;
+    bool ok = aside_header_done || write_header(set_aside_log);
+    log_interval = (int32_t)saved_interval;
+    if (!ok) {
+        log_write_errors++; // the line itself is lost with its header
+        log_count = 0;
+        return;
+    }
+    aside_header_done = 1;
+    char line[512];
+    size_t n = format_data_line(line, sizeof line);
+    if (n) log_put(set_aside_log, line, n);
+    log_count = 0;
 }
 
 // Set by write_entry_line: the line being written comes from the queue, not from
@@ -222,7 +270,10 @@ static uint8_t dumped_reference = 0xFF;
 void write_log_line()
 {
     // While a dump has the file, samples decoded meanwhile are not the dump's.
-    if (log_dumping && !entry_line) return;
+    if (log_dumping && !entry_line) {
+        write_aside_line();
+        return;
+    }
     if (!log_file && log_reopen_failed) {
         retrying = true;
         open_log();
@@ -239,8 +290,13 @@ void write_log_line()
         if (!log_file) return;
     }
     if (!log_header_done) {
+        if (!write_header(log_file)) {
+            // No data line without its header: the line is lost, and counted.
+            log_write_errors++;
+            log_count = 0;
+            return;
+        }
         log_header_done = 1;
-        write_header();
     }
     char line[512];
     size_t n = format_data_line(line, sizeof line);
@@ -305,7 +361,7 @@ int dump_queue(const char* name, char range)
     // The dump's file is opened before anything of the live log is set aside: one
     // that cannot be opened leaves the live log (its file, name and state) and the
     // queue updates running while its message waits for a key.
-    FILE* dump = fopen(name, "ae");
+    FILE* dump = fopen(name, "a+e"); // readable too: its last line is looked at
     if (!dump) {
         char text[300];
         snprintf(text, sizeof text, "Cannot open log file: %.256s", name);
@@ -313,6 +369,9 @@ int dump_queue(const char* name, char range)
         show_log_status();
         return 1;
     }
+    // A dump killed in the middle leaves a piece of a line: this one starts after the
+    // last whole line.
+    plat_cut_partial_line(dump);
 
     FILE* saved_file = log_file;
     int32_t saved_interval = log_interval;
@@ -334,6 +393,10 @@ int dump_queue(const char* name, char range)
     updates_paused = 1;
 
     set_aside_log = saved_file;
+    aside_header_done = saved_header;
+    aside_hour = saved_hour;
+    aside_interval = saved_interval;
+    dump_good_size = plat_file_size(log_file);
     log_dumping = 1;
     dumped_reference = 0xFF;
     int32_t i = range == 's' ? view_first : plot_q_out;
@@ -345,7 +408,12 @@ int dump_queue(const char* name, char range)
         write_entry_line(i);
         c++;
         if (c % 4096 == 0) {
-            if (log_file) note_write(fflush(log_file) == 0);
+            if (log_file) {
+                bool ok = fflush(log_file) == 0;
+                if (ok) dump_good_size = plat_file_size(log_file);
+                else plat_cut_file(log_file, dump_good_size);
+                note_write(ok);
+            }
             drain_com_q();
         }
         if (c % 1000 == 1) {
@@ -366,9 +434,9 @@ int dump_queue(const char* name, char range)
     time_flags = saved_flags;
     updates_paused = saved_paused;
     log_reopen_failed = saved_reopen;
-    // The live log goes on as if the dump had not been.
-    log_header_done = saved_header;
-    log_hour = saved_hour;
+    // The live log goes on where the lines written meanwhile left it.
+    log_header_done = aside_header_done;
+    log_hour = aside_hour;
     log_loaded = saved_loaded;
     memcpy(log_name, saved_name, sizeof saved_name);
     show_log_status();

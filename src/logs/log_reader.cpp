@@ -307,6 +307,13 @@ int read_log(const char* name)
             result = 2;
             break;
         }
+        // A last line without its newline is a line its writer never finished (it was
+        // killed, or is writing it now): no sample.
+        if (!strchr(line, '\n') && strlen(line) < sizeof line - 1) {
+            int c = getc(f);
+            if (c == EOF) break;
+            ungetc(c, f);
+        }
         read_data(line);
         check_time_stamp(1, (uint16_t)interval);
         for (uint32_t k = 0; k < interval; k++) {

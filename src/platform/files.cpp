@@ -9,6 +9,8 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <stdio_ext.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -69,6 +71,7 @@ bool plat_sync_file(FILE* f)
 bool plat_close_and_sync_later(FILE* f)
 {
     if (!f) return true;
+    // Close-on-exec: an event program started meanwhile must not hold the log open.
     int fd = fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
     bool ok = fclose(f) == 0;
     if (fd < 0) return ok;
@@ -153,4 +156,37 @@ bool plat_regular_or_absent(const char* path, char* err, size_t err_size)
     if (S_ISREG(st.st_mode)) return true;
     snprintf(err, err_size, "%s", S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file");
     return false;
+}
+
+int64_t plat_file_size(FILE* f)
+{
+    struct stat st;
+    if (!f || fstat(fileno(f), &st) != 0) return -1;
+    return (int64_t)st.st_size;
+}
+
+void plat_cut_file(FILE* f, int64_t size)
+{
+    if (!f) return;
+    __fpurge(f);
+    if (size >= 0 && ftruncate(fileno(f), (off_t)size) != 0) {
+        // Nothing more can be done: the next write is judged afresh.
+    }
+    clearerr(f);
+}
+
+void plat_cut_partial_line(FILE* f)
+{
+    int64_t size = plat_file_size(f);
+    if (size <= 0) return;
+    char tail[1024];
+    int64_t from = size > (int64_t)sizeof tail ? size - (int64_t)sizeof tail : 0;
+    ssize_t n = pread(fileno(f), tail, (size_t)(size - from), (off_t)from);
+    if (n != size - from || tail[n - 1] == '\n') return;
+    for (ssize_t i = n - 1; i >= 0; i--) {
+        if (tail[i] == '\n') {
+            plat_cut_file(f, from + i + 1);
+            return;
+        }
+    }
 }

@@ -25,3 +25,13 @@ bool plat_replace_file(const char* path, const void* data, size_t size, int* why
 // True when nothing is at path or a regular file is; a link, a device node, a FIFO or
 // a folder there would be replaced by a regular file, and is refused with the reason.
 bool plat_regular_or_absent(const char* path, char* err, size_t err_size);
+// The size of the stream's file (what reached the system, not what the stream still
+// holds); -1 when unknown.
+int64_t plat_file_size(FILE* f);
+// Throws away what the stream still holds and cuts its file back to size bytes, so that
+// a write the system took only part of (a full disk) leaves no piece of a line behind.
+void plat_cut_file(FILE* f, int64_t size);
+// When the stream's file ends with a piece of a line (its writer was killed while its
+// data went out in blocks), cuts the piece off so that what is appended starts on a line
+// of its own. A file with no newline in its last 1 KiB is left alone.
+void plat_cut_partial_line(FILE* f);

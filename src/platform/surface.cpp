@@ -10,6 +10,9 @@ int video_mode = -1;
 int surf_width, surf_height;
 int pixel_width, pixel_height;
 uint8_t* surf_pixels;
+uint32_t pixel_row_serial[CELL_ROWS];
+// pixel_row_serial of its row + 1 when a page-0 cell was last painted; 0 = not painted.
+static uint32_t painted_at[CELL_ROWS][CELL_COLS];
 uint8_t cell_char[2][CELL_ROWS][CELL_COLS];
 uint8_t cell_colour[2][CELL_ROWS][CELL_COLS];
 uint32_t text_serial[2];
@@ -79,6 +82,7 @@ void set_video_mode(int mode)
     pixel_height = mode >= 0x100 ? h : 0;
     memset(cell_char, 0, sizeof cell_char);
     memset(cell_colour, 0, sizeof cell_colour);
+    memset(painted_at, 0, sizeof painted_at);
     text_serial[0]++;
     text_serial[1]++;
     cursor_row = cursor_col = 0;
@@ -146,16 +150,22 @@ static void paint_cell(int row, int col, uint8_t ch, int colour)
         }
     }
     mark_rows(y0, y0 + rows - 1);
+    painted_at[row][col] = pixel_row_serial[row] + 1;
 }
 
 void write_cell(int ch, int colour)
 {
     int page = text_page & 1, row = cursor_row, col = cursor_col;
     if (row < 0 || col < 0 || row >= CELL_ROWS || col >= CELL_COLS) return;
+    // The status panels are written again every second, mostly unchanged: a cell that
+    // shows this already, with no other pixels drawn into its row since, stays as it is.
+    bool same = cell_char[page][row][col] == (uint8_t)ch && cell_colour[page][row][col] == (uint8_t)colour &&
+                painted_at[row][col] == pixel_row_serial[row] + 1;
     cell_char[page][row][col] = (uint8_t)ch;
     cell_colour[page][row][col] = (uint8_t)colour;
     text_serial[page]++;
     if (video_mode < 0x100 || page != 0) return;
+    if (same) return;
     paint_cell(row, col, (uint8_t)ch, colour);
 }
 
@@ -245,6 +255,7 @@ void reset_surface()
     pixel_width = pixel_height = 0;
     memset(cell_char, 0, sizeof cell_char);
     memset(cell_colour, 0, sizeof cell_colour);
+    memset(painted_at, 0, sizeof painted_at);
     text_serial[0]++;
     text_serial[1]++;
     cursor_row = cursor_col = 0;

@@ -16,6 +16,9 @@ extern uint8_t* surf_pixels;           // surf_width x surf_height colour number
 extern uint8_t cell_char[2][CELL_ROWS][CELL_COLS];   // code-page-437 byte of each cell, 0 = never written
 extern uint8_t cell_colour[2][CELL_ROWS][CELL_COLS]; // colour (attribute) of each cell
 extern uint32_t text_serial[2];        // count of cell writes on each page, for presenters
+// Per row of text cells: count of pixel writes into it other than the cells' own, so a
+// cell written again with what it shows already needs no painting.
+extern uint32_t pixel_row_serial[CELL_ROWS];
 extern int dirty_y0, dirty_y1;         // surface rows changed since a presenter took them; y0 > y1 = none
 extern uint8_t text_cursor_hidden;     // flag: the text cursor shape is the hidden one
 extern const uint8_t vga_palette[16][3]; // default palette of the BIOS modes, 8-bit RGB
@@ -51,6 +54,7 @@ inline void write_pixel(int x, int y, int colour)
 {
     if ((unsigned)x >= (unsigned)pixel_width || (unsigned)y >= (unsigned)pixel_height) return;
     surf_pixels[(size_t)y * pixel_width + x] = (uint8_t)(colour & 15);
+    pixel_row_serial[(y >> 4) & (CELL_ROWS - 1)]++;
     if (y < dirty_y0 || y > dirty_y1) mark_dirty_row(y);
 }
 // The text page shown (display_page).

@@ -65,9 +65,11 @@ function show(s) {
   set("time_service", timeService(s.time_service));
   set("version", s.version);
   var names = [], crit = [], minor = [];
-  if (s.time === null) {
+  if (s.receiver_mode === null) {
+    // Nothing from the receiver yet; a log read back may have set the clock.
     document.body.className = "stale";
     set("banner", "No report from the receiver yet");
+    if (s.time) set("time", s.time.date + " " + s.time.clock + " " + s.time.scale);
   } else {
     var t = s.time;
     set("time", t.date + " " + t.clock + " " + t.scale + (t.valid ? "" : " (not valid)"));
@@ -101,7 +103,7 @@ function show(s) {
   set("packets", k.packets + " (" + k.bad_packets + " bad, " + k.serial_errors + " serial errors, " + k.reconnects + " reconnects)");
   set("log", s.log.status + " " + s.log.file);
   tick();
-  if (s.time !== null) {
+  if (s.receiver_mode !== null) {
     var stale = s.last_report_age_s === null || s.last_report_age_s > 5;
     document.body.className = s.alarm ? "alarm" : stale ? "stale" : s.warning ? "warning" : "ok";
     set("banner", s.alarm ? "ALARM: " + names.join(", ") : stale ? "No recent report from the receiver" :

@@ -2,6 +2,7 @@
 // program's queue, the web server's handler and the requests it hands to the main
 // thread (the screen and the history are read where they are drawn).
 #include "remote/remote.h"
+#include "link/com.h"
 #include "logs/log.h"
 #include "platform/display.h"
 #include "platform/event.h"
@@ -643,6 +644,7 @@ bool remote_run()
     }
     share_fd = -1;
     if (event_program[0] || http_port) log_event_hook = remote_event;
+    com_wait_hook = remote_poll;
     started = status_path[0] || http_port || share_port || event_program[0];
     std::lock_guard<std::mutex> lock(job_mutex);
     jobs_closed = false;
@@ -679,6 +681,7 @@ static void stop_servers()
     if (!started) return;
     plat_serial_rx_hook = nullptr;
     if (log_event_hook == remote_event) log_event_hook = nullptr;
+    if (com_wait_hook == remote_poll) com_wait_hook = nullptr;
     {
         std::lock_guard<std::mutex> lock(job_mutex);
         jobs_closed = true;
@@ -708,6 +711,9 @@ void remote_shutdown_lines()
     if (event_failures) printf("*** %lu EVENTS FAILED TO RUN\n", (unsigned long)event_failures);
     if (child_ended_at_exit == 1) printf("*** EVENT PROGRAM STILL RUNNING AT EXIT: ENDED (SIGTERM)\n");
     if (child_ended_at_exit == 2) printf("*** EVENT PROGRAM STILL RUNNING AT EXIT: KILLED AFTER 2 SECONDS\n");
+    // Behind a program that hangs, events wait; those the end leaves waiting are said too.
+    if (!events_waiting.empty())
+        printf("*** %lu EVENTS NOT RUN (still waiting at exit)\n", (unsigned long)events_waiting.size());
     if (plat_share_dropped.load()) printf("%lu share clients dropped for falling behind\n", plat_share_dropped.load());
 }
 

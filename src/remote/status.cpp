@@ -297,7 +297,9 @@ static json status_object()
                                        {"altitude", filter_alt != 0}, {"kalman", filter_kalman != 0}}}};
     if (!heard) {
         j["configuration"] = nullptr;
-        for (const char* key : {"time", "receiver_mode", "discipline_mode", "discipline_activity", "gps_status",
+        // A log read back has set the clock, as the screen shows it; the rest is unknown.
+        if (!log_loaded) j["time"] = nullptr;
+        for (const char* key : {"receiver_mode", "discipline_mode", "discipline_activity", "gps_status",
                                 "survey", "holdover_s", "alarm", "warning", "critical_alarms", "minor_alarms",
                                 "pps_offset_ns", "osc_offset_ppb", "dac_v", "position", "satellites"})
             j[key] = nullptr;

@@ -61,7 +61,19 @@ bool e2e_wait_until(const std::function<bool()>& cond, int timeout_ms)
     }
 }
 
-std::string e2e_sim_bin() { return std::string(QUORVEL_BUILD_DIR) + "/quorvel-sim"; }
+// QUORVEL_E2E_BIN_DIR, when set, names a folder holding copies of both programs: a long
+// soak run goes on with them while the build folder is rebuilt.
+static std::string bin_dir()
+{
+    const char* d = getenv("QUORVEL_E2E_BIN_DIR");
+    return d && *d ? std::string(d) : std::string(QUORVEL_BUILD_DIR);
+}
+std::string e2e_sim_bin() { return bin_dir() + "/quorvel-sim"; }
+static std::string console_bin()
+{
+    const char* d = getenv("QUORVEL_E2E_BIN_DIR");
+    return d && *d ? std::string(d) + "/quorvel" : std::string(QUORVEL_BIN);
+}
 
 std::vector<std::string> e2e_lines(const std::string& s)
 {
@@ -353,12 +365,12 @@ bool console_start(console_proc* c, const std::string& dir, const std::vector<st
     if (!c->tmux_size.empty()) return tmux_console_start(c, a);
     if (!has_display) a.push_back("--display=none");
     if (c->stdin_closed) {
-        c->pid = spawn(QUORVEL_BIN, a, dir, SPAWN_NO_STDIN, c->out_path, c->err_path);
+        c->pid = spawn(console_bin(), a, dir, SPAWN_NO_STDIN, c->out_path, c->err_path);
         return c->pid > 0;
     }
     int keys[2];
     if (pipe2(keys, O_CLOEXEC) != 0) return false;
-    c->pid = spawn(QUORVEL_BIN, a, dir, keys[0], c->out_path, c->err_path);
+    c->pid = spawn(console_bin(), a, dir, keys[0], c->out_path, c->err_path);
     close(keys[0]);
     c->keys_fd = keys[1];
     return c->pid > 0;

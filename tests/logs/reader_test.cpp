@@ -237,6 +237,18 @@ TEST_F(Reader, LongLinesComeInPieces)
     EXPECT_EQ(a.flags & flag_time_error, 0);
 }
 
+// The last line of a file whose writer was killed (or is writing it now) has no
+// newline: it is no sample, and the read ends without a fault.
+TEST_F(Reader, AnUnfinishedLastLineIsNoSample)
+{
+    std::string lines = "10:00:00  1\t1e-09\t0.5\t0.25\t30.0\t7 \n10:00:01  1\t1e-09\t0.5\t0.25\t30.0\t7 \n";
+    for (const char* tail : {"10:00:02  1\t1e-0", "10", ""}) {
+        ASSERT_EQ(read_log(write_file("cut.log", std::string(header_1s) + lines + tail).c_str()), 0) << tail;
+        EXPECT_EQ(plot_q_count, 2) << tail;
+        EXPECT_EQ(get_plot_q(1).second, 1) << tail;
+    }
+}
+
 TEST_F(Reader, AKeyPausesAndEscStops)
 {
     std::string text = std::string(header_1s);

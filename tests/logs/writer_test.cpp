@@ -246,6 +246,29 @@ TEST_F(Writer, FailedWritesAreCountedAndShownUntilOneSucceeds)
     EXPECT_EQ(text_lines(file_text(good)).back().substr(0, 8), "01:02:04");
 }
 
+// A console killed in the middle of a dump leaves a piece of a line; the next one to
+// open the file starts after the last whole line, with its header.
+TEST_F(Writer, OpensAfterTheLastWholeLine)
+{
+    path = scratch("killed.log");
+    std::string whole = "#\n10:00:00  1\t1e-09\t0.5\t0.25\t30.0\t7 \n";
+    write_file("killed.log", whole + "10:00:01  2\t1e-0");
+    snprintf(log_name, sizeof log_name, "%s", path.c_str());
+    open_log();
+    ASSERT_NE(log_file, nullptr);
+    sample(11, 0, 0);
+    write_log_line();
+    close_log();
+    std::string text = file_text(path);
+    ASSERT_EQ(text.compare(0, whole.size(), whole), 0) << text;
+    std::vector<std::string> lines = text_lines(text.substr(whole.size()));
+    ASSERT_GE(lines.size(), 5u) << text;
+    EXPECT_EQ(lines[0], "#");
+    EXPECT_EQ(lines[1].substr(0, 12), "#  11:00:00 ");
+    EXPECT_EQ(lines[4].substr(0, 10), "11:00:00  ");
+    EXPECT_EQ(log_write_errors, 0u);
+}
+
 TEST_F(Writer, HourlyReopenThatFailsIsRetriedWithEachLine)
 {
     open_scratch_log();

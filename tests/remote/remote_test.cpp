@@ -131,6 +131,12 @@ TEST_F(Remote, BeforeTheFirstReportTheReceiversValuesAreNull)
     EXPECT_EQ(j["program"], "quorvel");
     EXPECT_EQ(j["counters"]["packets"], 0);
     EXPECT_EQ(j["log"]["status"], "Log: OFF");
+    // A log read back without a receiver (/0 /r=) sets the clock the screen shows.
+    log_loaded = 1;
+    j = json::parse(status_json());
+    EXPECT_TRUE(j["time"].is_object());
+    EXPECT_TRUE(j["receiver_mode"].is_null());
+    log_loaded = 0;
     packet_count = 1;
     j = json::parse(status_json());
     EXPECT_EQ(j["receiver_mode"]["code"], 0);

@@ -126,6 +126,7 @@ static void apply_events(int64_t k, double now)
 
 static void run_tick(int64_t k, double now)
 {
+    out_tick = k;
     apply_events(k, now);
     bool on = model_tick(k);
     if (rx.leap_gps >= 0 && rx.gps_s == rx.leap_gps) note(k, "leap second");

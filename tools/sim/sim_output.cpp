@@ -5,9 +5,21 @@
 #include "sim_opts.h"
 #include "sim_rand.h"
 #include "sim_reports.h"
+#include "sim_record.h"
 #include "sim_sats.h"
+#include <cstdio>
 
 out_counters out_count;
+int64_t out_tick;
+
+// A byte fault goes into the record with its second, so a reader of the console's log
+// can tell the seconds it spoiled from the ones the console lost.
+static void note_byte_fault(const char* what)
+{
+    char text[80];
+    snprintf(text, sizeof text, "second %lld: byte %s", (long long)out_tick, what);
+    record_event((double)out_tick, text);
+}
 
 // Byte faults apply to everything on the line; the frame counts from its first byte.
 static void queue_faulty(const uint8_t* b, int n, bool frame)
@@ -18,11 +30,13 @@ static void queue_faulty(const uint8_t* b, int n, bool frame)
         uint8_t c = b[i];
         if (opts.drop_rate > 0.0 && rng_uniform(&fault_rng) < opts.drop_rate) {
             out_count.dropped++;
+            note_byte_fault("dropped");
             continue;
         }
         if (opts.corrupt_rate > 0.0 && rng_uniform(&fault_rng) < opts.corrupt_rate) {
             c = (uint8_t)(c ^ (1 + rng_below(&fault_rng, 255)));
             out_count.corrupted++;
+            note_byte_fault("corrupted");
         }
         buf[m++] = c;
     }

@@ -10,6 +10,8 @@ struct out_counters {
     uint64_t dropped;    // bytes left out
 };
 extern out_counters out_count;
+// The simulated second being sent, for the record's notes of byte faults.
+extern int64_t out_tick;
 
 // Frames and queues one report.
 void send_report(const tsip_pkt* p);
