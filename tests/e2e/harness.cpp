@@ -51,14 +51,28 @@ double e2e_now()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool e2e_wait_until(const std::function<bool()>& cond, int timeout_ms)
+bool e2e_wait_until(const std::function<bool()>& cond, int timeout_ms, int poll_ms)
 {
     double end = e2e_now() + timeout_ms / 1000.0;
     for (;;) {
         if (cond()) return true;
         if (e2e_now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
     }
+}
+
+int e2e_free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (sockaddr*)&a, &len) == 0) port = ntohs(a.sin_port);
+    close(fd);
+    return port;
 }
 
 // QUORVEL_E2E_BIN_DIR, when set, names a folder holding copies of both programs: a long

@@ -38,7 +38,9 @@ std::string e2e_read_file(const std::string& path);
 // The whole lines of a text (an unfinished last line is left out), without their newlines.
 std::vector<std::string> e2e_lines(const std::string& text);
 // Polls cond every 10 ms until it holds (true) or timeout_ms passed (false).
-bool e2e_wait_until(const std::function<bool()>& cond, int timeout_ms);
+bool e2e_wait_until(const std::function<bool()>& cond, int timeout_ms, int poll_ms = 10);
+// A TCP port on 127.0.0.1 that was free a moment ago, for a server of the test's.
+int e2e_free_port();
 // A whole-number field (such as "packets") of the console's --status file; -1 while missing.
 long long e2e_status_count(const std::string& path, const char* name);
 double e2e_now();                                // s, monotonic

@@ -99,9 +99,11 @@ TEST(KilledConsole, WhileLoggingAtSpeed500)
         console_proc con;
         ASSERT_TRUE(console_start(&con, dir, {"--port=" + sim.device, "/l"}));
         long long size = file_size(log);
-        // It logs (the file grows), then dies at a random moment of the next 0.5 s.
-        ASSERT_TRUE(e2e_wait_until([&] { return file_size(log) > size + 200; }, 60000)) << console_output(&con);
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 500));
+        // It logs (the file grows), then dies at a random point of what it writes: once
+        // the file has grown by a random count of bytes (up to about 0.5 s of lines at
+        // this speed), however fast or slow the machine runs it.
+        long long grown = 200 + (long long)(rng() % 20000);
+        ASSERT_TRUE(e2e_wait_until([&] { return file_size(log) > size + grown; }, 60000)) << console_output(&con);
         kill(con.pid, SIGKILL);
         ASSERT_EQ(console_wait_exit(&con, 15000), 128 + SIGKILL);
         std::string text = e2e_read_file(log);
@@ -148,7 +150,7 @@ TEST(KilledConsole, WhileDumpingAFullQueue)
     std::string dump = dir + "/DUMP.LOG";
     std::mt19937 rng(4242);
     int partial = 0, cut_short = 0;
-    double dump_s = 0; // how long a whole dump takes here, from its first bytes on
+    long long dump_bytes = 0; // the size of a whole dump
     for (int k = -1; k < KILLS; k++) {
         console_proc con;
         std::string status = dir + "/status.json";
@@ -170,16 +172,17 @@ TEST(KilledConsole, WhileDumpingAFullQueue)
         console_keys(&con, "wa\r");
         ASSERT_TRUE(e2e_wait_until([&] { return file_size(dump) > size; }, 60000)) << console_output(&con);
         if (k < 0) {
-            // The first dump runs to its end: the kills fall within that time.
-            double t = e2e_now();
+            // The first dump runs to its end: the kills fall within its size.
             // Only the file's end is looked at, so the look itself takes no time to speak of.
             ASSERT_TRUE(e2e_wait_until([&] { return e2e_log_dev_blocks(e2e_lines(file_tail(dump, 32768))) == 12; },
                                        120000));
-            dump_s = e2e_now() - t;
+            dump_bytes = file_size(dump) - size;
             EXPECT_EQ(console_stop(&con), 0);
             continue;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (unsigned)(dump_s * 0.9e6 + 1)));
+        // Killed once the dump has written a random part (up to 90%) of a whole one's bytes.
+        long long part = (long long)(rng() % (unsigned)(dump_bytes * 0.9 + 1));
+        ASSERT_TRUE(e2e_wait_until([&] { return file_size(dump) >= size + part; }, 120000)) << console_output(&con);
         kill(con.pid, SIGKILL);
         ASSERT_EQ(console_wait_exit(&con, 15000), 128 + SIGKILL);
         // What this console wrote, from the last whole line before it on.

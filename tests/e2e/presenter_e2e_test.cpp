@@ -502,18 +502,6 @@ TEST(Presenters, WindowPointerDrawsTheArrowShowsTheReadoutAndZooms)
 
 namespace {
 
-int free_tcp_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr*)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // The body of a GET from the console's web server, "" when it did not answer.
 std::string http_body(int port, const std::string& path)
@@ -638,7 +626,7 @@ struct terminal_run {
         std::vector<std::string> s = {"--wait", "--hold"};
         s.insert(s.end(), sim_args.begin(), sim_args.end());
         if (!sim_start(&sim, dir, s)) return false;
-        port = free_tcp_port();
+        port = e2e_free_port();
         con.tmux_size = size;
         return console_start(&con, dir,
                              {"--port=" + sim.device, "--snapshot=" + dir + "/shot.txt", "--snapshot-every=1",
@@ -662,20 +650,24 @@ struct terminal_run {
         tmux("send-keys -t c -H" + hex);
     }
     // The pane, the text snapshot and the screen picture once all three stay the same
-    // for a snapshot's second (the screen is still).
+    // across two new snapshots (the console writes one a second): the screen is still.
     bool still(std::string* pane_out, std::string* text_out, picture* pic_out, int timeout_ms = 30000)
     {
         std::string last_pane, last_text, last_png;
         int same = 0;
+        struct timespec seen = {};
         return e2e_wait_until([&] {
-            std::string p = pane(), t = e2e_read_file(dir + "/shot.txt"), png = http_body(port, "/screen.png");
+            struct stat st;
+            std::string shot = dir + "/shot.txt";
+            if (stat(shot.c_str(), &st) != 0) return false;
+            // Only a snapshot written since the last look says anything new.
+            if (st.st_mtim.tv_sec == seen.tv_sec && st.st_mtim.tv_nsec == seen.tv_nsec) return false;
+            seen = st.st_mtim;
+            std::string p = pane(), t = e2e_read_file(shot), png = http_body(port, "/screen.png");
             if (!png.empty() && p == last_pane && t == last_text && png == last_png) same++;
             else same = 0;
             last_pane = p, last_text = t, last_png = png;
-            if (same < 4) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                return false;
-            }
+            if (same < 2) return false;
             *pane_out = p, *text_out = t, *pic_out = read_png(png);
             return true;
         }, timeout_ms);
@@ -951,10 +943,8 @@ TEST(Presenters, SixelGraphInXtermAsVt340)
                 lit += on;
                 if (run > longest) longest = run;
             }
-        if (longest >= 400 && lit > 5000) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return false;
-    }, 60000);
+        return longest >= 400 && lit > 5000;
+    }, 60000, 200); // a look reads the whole frame buffer: a few a second
     write_file(s("done"), "");
     x.join();
     sim_stop(&sim);

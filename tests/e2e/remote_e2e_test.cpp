@@ -26,18 +26,6 @@ using json = nlohmann::json;
 
 namespace {
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr*)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 int connect_to(int port, int rcvbuf = 0)
 {
@@ -300,7 +288,7 @@ struct http_run : remote_run {
     int port = 0;
     bool start_http(const std::vector<std::string>& more = {})
     {
-        port = free_port();
+        port = e2e_free_port();
         std::vector<std::string> args = {"--status=status.json", "--http=" + std::to_string(port)};
         args.insert(args.end(), more.begin(), more.end());
         if (!start({"--locked", "--speed=5", "--seconds=100000", "--seed=5"}, args)) return false;
@@ -548,7 +536,7 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
 TEST(WebServer, HistoryOfAWrappedQueueHasNoEmptyNewestPoint)
 {
     http_run run;
-    run.port = free_port();
+    run.port = e2e_free_port();
     ASSERT_TRUE(run.start({"--locked", "--speed=20", "--seconds=100000", "--seed=11"},
                           {"--status=status.json", "--http=" + std::to_string(run.port), "/q=100"}));
     // 150 more seconds of samples: the ring of 100 went round once and a half.
@@ -580,7 +568,7 @@ TEST(WebServer, ClientsPollingTheWholeOfALargeQueueNeverHoldUpTheConsole)
     fprintf(f, "#\n#  10:00:00 UTC   07 Dec 2026 - interval 65535 seconds\n#\n");
     for (int i = 0; i < 46; i++) fprintf(f, "10:00:%02d  %d\t1e-09\t0.1\t0.2\t30.0\t8 \n", i % 60, i);
     fclose(f);
-    run.port = free_port();
+    run.port = e2e_free_port();
     ASSERT_TRUE(run.start({"--locked", "--speed=10", "--seconds=100000", "--seed=15"},
                           {"--status=status.json", "--http=" + std::to_string(run.port), "/q=3100000", "/r=big.log"}));
     ASSERT_TRUE(e2e_wait_until([&] {
@@ -806,7 +794,7 @@ std::vector<long> status_tows(const sse_client& c)
 TEST(LiveStream, GivesOneStatusPerSecondAndEachEvent)
 {
     http_run run;
-    run.port = free_port();
+    run.port = e2e_free_port();
     ASSERT_TRUE(run.start({"--locked", "--speed=1", "--seconds=100000", "--seed=12", "--alarm=8:minor:0002",
                            "--clear=10:minor:0002"},
                           {"--status=status.json", "--http=" + std::to_string(run.port)}));
@@ -858,7 +846,7 @@ TEST(LiveStream, GivesOneStatusPerSecondAndEachEvent)
 TEST(LiveStream, AHundredClientsLeaveTheSecondAloneAndOneThatStopsReadingIsDropped)
 {
     http_run run;
-    run.port = free_port();
+    run.port = e2e_free_port();
     ASSERT_TRUE(run.start({"--locked", "--speed=10", "--seconds=100000", "--seed=13"},
                           {"--status=status.json", "--http=" + std::to_string(run.port)}));
     ASSERT_TRUE(wait_status(run.path("status.json"), [](const json& j) { return j["counters"]["packets"].get<long>() > 20; }));
@@ -1128,7 +1116,7 @@ TEST(WebPage, TurnsRedOnAnAlarmAndBackWithoutAReload)
 {
     ASSERT_FALSE(chromium_bin().empty()) << "Chromium is needed for this test: ./test.sh installs it (package chromium)";
     http_run run;
-    run.port = free_port();
+    run.port = e2e_free_port();
     ASSERT_TRUE(run.start({"--locked", "--speed=1", "--seconds=100000", "--seed=14", "--alarm=25:critical:0010",
                            "--clear=35:critical:0010"},
                           {"--status=status.json", "--http=" + std::to_string(run.port)}));
@@ -1287,8 +1275,8 @@ TEST(EventProgram, InheritsNoDescriptorBeyondTheStandardOnes)
     std::string prog = write_script(run.dir, "on-event",
                                     "if [ ! -e fds.txt ]; then ls -l /proc/self/fd > fds.tmp; mv fds.tmp fds.txt; fi");
     ASSERT_TRUE(run.start({"--locked", "--speed=10", "--seconds=100000", "--seed=21", "--alarm=5:minor:0100"},
-                          {"--on-event=" + prog, "/l", "--status=status.json", "--http=" + std::to_string(free_port()),
-                           "--share=" + std::to_string(free_port())}));
+                          {"--on-event=" + prog, "/l", "--status=status.json", "--http=" + std::to_string(e2e_free_port()),
+                           "--share=" + std::to_string(e2e_free_port())}));
     std::string fds = run.path("fds.txt");
     ASSERT_TRUE(e2e_wait_until([&] { return !e2e_read_file(fds).empty(); }, 60000)) << console_errors(&run.con);
     EXPECT_EQ(run.stop(), 0);
@@ -1345,7 +1333,7 @@ TEST(EventProgram, AProgramStillRunningDoesNotOutliveTheConsole)
 TEST(Sharing, TwoClientsGetExactlyTheBytesSentAndOneThatNeverReadsIsDropped)
 {
     remote_run run;
-    int port = free_port();
+    int port = e2e_free_port();
     run.dir = e2e_make_dir();
     std::string go = run.path("go");
     ASSERT_TRUE(run.start({"--locked", "--speed=100", "--seconds=1000", "--seed=9", "--go-file=" + go},

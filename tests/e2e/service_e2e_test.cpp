@@ -60,18 +60,6 @@ std::vector<std::string> exec_start_words()
     return words;
 }
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr*)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // The status line of a GET of path from 127.0.0.1:port ("" when nothing answered).
 std::string http_status_line(int port, const std::string& path)
@@ -133,7 +121,7 @@ TEST(ServiceUnit, TheConsoleRunsWithTheUnitsOptions)
     std::string dir = e2e_make_dir();
     sim_proc sim;
     ASSERT_TRUE(sim_start(&sim, dir, {"--locked", "--speed=5", "--seed=4"}));
-    int http_port = free_port(), share_port = free_port();
+    int http_port = e2e_free_port(), share_port = e2e_free_port();
     std::vector<std::string> args;
     bool has_log = false, has_display = false;
     for (size_t i = 1; i < words.size(); i++) {

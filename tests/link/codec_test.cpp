@@ -149,13 +149,11 @@ TEST_F(Codec, ACutPacketWaitsForTheLineOnce)
 {
     com_read_timeout_ms = 20;
     line_waits = 0;
-    plat_wait_hook = [](int ms) {
-        line_waits++;
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    };
+    // The platform's own wait: nothing wakes it, so each lasts its timeout.
+    plat_idle_hook = [] { line_waits++; };
     inject({0x10, 0x8F, 0xAC, 0x00, 0x01}); // a supplemental timing report of 68 bytes, cut after 3
     dispatch_report();
-    plat_wait_hook = nullptr;
+    plat_idle_hook = nullptr;
     EXPECT_LE(line_waits, 2);
     EXPECT_EQ(bad_packets, 1u);
     EXPECT_EQ(packet_count, 1u);

@@ -60,18 +60,6 @@ uint64_t rnd()
 }
 long long rnd_in(long long lo, long long hi) { return lo + (long long)(rnd() % (uint64_t)(hi - lo + 1)); }
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof a) != 0 || getsockname(fd, (sockaddr*)&a, &len) != 0) return -1;
-    int port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
 
 int connect_local(int port)
 {
@@ -302,7 +290,8 @@ void load_client(int port, int id)
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * id));
     while (!w.stop) {
         if (!w.load_on) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // The load starts when the driver says so (or the run ends first).
+            e2e_wait_until([] { return w.load_on || w.stop; }, 1000);
             continue;
         }
         for (const char* path : {"/status.json", "/history.json"}) {
@@ -321,10 +310,13 @@ void load_client(int port, int id)
 void share_reader(int port)
 {
     int fd = -1;
-    for (int i = 0; i < 500 && fd < 0 && !w.stop; i++) {
-        fd = connect_local(port);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // The console's share server is up soon after start.
+    e2e_wait_until(
+        [&] {
+            fd = connect_local(port);
+            return fd >= 0 || w.stop;
+        },
+        10000, 20);
     char buf[65536];
     while (!w.stop && fd >= 0) {
         pollfd p{fd, POLLIN, 0};
@@ -573,7 +565,7 @@ int run()
         fprintf(stderr, "soak: the simulator did not start: %s\n", e2e_read_file(sim.err_path).c_str());
         return 2;
     }
-    int http_port = free_port(), share_port = free_port();
+    int http_port = e2e_free_port(), share_port = e2e_free_port();
     std::string status = dir + "/status.json";
     // A short run keeps a smaller history, so that it is full well before the end.
     std::vector<std::string> cargs = {"--port=" + dir + "/gps", "/l", "--status=" + status,
@@ -838,7 +830,7 @@ int run()
         mkdir(dir2.c_str(), 0755);
         sim_proc sim2;
         bool ok = sim_start(&sim2, dir2, {"--locked", "--wait", "--hold"});
-        int port2 = free_port();
+        int port2 = e2e_free_port();
         console_proc con2;
         ok = ok && console_start(&con2, dir2, {"--port=" + sim2.device, "/0", "/r=" + dir + "/REDAZ.LOG",
                                                "--http=" + std::to_string(port2)});
