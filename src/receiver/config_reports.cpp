@@ -5,7 +5,7 @@
 #include "frame/settings.h"
 #include "link/tsip.h"
 #include "receiver/model.h"
-#include "receiver/panels.h"
+#include "screen/panels.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/reports.h"
 #include "screen/video.h"

@@ -3,7 +3,7 @@
 #include "frame/keys.h"
 #include "frame/settings.h"
 #include "link/framing.h"
-#include "receiver/panels.h"
+#include "screen/panels.h"
 #include "receiver/rcvr_state.h"
 #include "screen/video.h"
 #include <cstdio>

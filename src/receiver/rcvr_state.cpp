@@ -1,5 +1,5 @@
 #include "receiver/rcvr_state.h"
-#include "receiver/panels.h"
+#include "screen/panels.h"
 #include "receiver/model.h" // reset with the state
 #include "receiver/reports.h"
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "logs/log.h"
 #include "queues/queues.h"
 #include "receiver/model.h"
-#include "receiver/panels.h"
+#include "screen/panels.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/reports.h"
 #include "screen/graph.h"

@@ -2,7 +2,7 @@
 // the table's range lands in entry 0, which is never shown.
 #include "link/tsip.h"
 #include "receiver/model.h"
-#include "receiver/panels.h"
+#include "screen/panels.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/reports.h"
 #include <cstring>

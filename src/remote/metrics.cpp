@@ -8,7 +8,7 @@
 #include "platform/line/serial.h"
 #include "platform/net/share.h"
 #include "receiver/model.h"
-#include "receiver/panels.h"
+#include "screen/panels.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/watch.h"
 #include "remote/remote.h"

@@ -10,7 +10,7 @@
 #include "platform/net/http.h"
 #include "queues/queues.h"
 #include "receiver/model.h"
-#include "receiver/panels.h"
+#include "screen/panels.h"
 #include "receiver/rcvr_state.h"
 #include "remote/remote.h"
 #include "screen/video.h"

@@ -10,7 +10,7 @@
 #include "platform/line/serial.h"
 #include "receiver/dispatch.h"
 #include "receiver/model.h"
-#include "receiver/panels.h"
+#include "screen/panels.h"
 #include "receiver/rcvr_state.h"
 #include "remote/remote.h"
 #include "screen/video.h"

@@ -5,7 +5,7 @@
 #include "frame/settings.h"
 #include "platform/display/display.h"
 #include "queues/queues.h"
-#include "receiver/panels.h"
+#include "screen/panels.h"
 #include "receiver/rcvr_state.h"
 #include "screen/graph.h"
 #include "screen/mouse.h"

@@ -2,7 +2,7 @@
 // screen's cells.
 #include "frame/keys.h"
 #include "frame/settings.h"
-#include "receiver/panels.h"
+#include "screen/panels.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/sample.h"
 #include "screen/video.h"

@@ -1,6 +1,6 @@
 // Status panels: fixed-format texts with trailing blanks, so that a shorter value
 // overwrites a longer one in place.
-#include "receiver/panels.h"
+#include "screen/panels.h"
 #include "frame/keys.h"
 #include "frame/settings.h"
 #include "receiver/model.h"
