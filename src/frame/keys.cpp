@@ -5,6 +5,7 @@
 #include "frame/settings.h"
 #include "link/commands.h"
 #include "logs/log.h"
+#include "screen/core_view.h"
 #include "queues/queues.h"
 #include "receiver/model.h"
 #include "receiver/rcvr_state.h"
@@ -25,8 +26,6 @@ uint8_t entry_key;
 char edit_buf[81];
 char dump_range = 'a';
 uint8_t show_osc_params;
-float new_time_constant, new_damping, new_osc_gain, new_min_dac_volts, new_max_dac_volts;
-float new_jam_sync_thresh, new_max_freq_offset, new_initial_dac;
 
 static void pages_to_front()
 {

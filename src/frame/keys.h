@@ -2,6 +2,7 @@
 // owns the open prompt and entry line, the dump range, the oscillator-parameter
 // display flag and the disciplining parameters being edited.
 #pragma once
+#include "link/commands.h" // the disciplining parameters being edited
 #include <cstdint>
 
 extern int16_t pending_key;          // key whose prompt, menu or help screen is up; 0 = none
@@ -9,14 +10,6 @@ extern uint8_t entry_key;            // key whose text entry is open; 0 = none
 extern char edit_buf[81];            // the entry line, at most 80 characters
 extern char dump_range;              // 'a' all queue data, 's' the range on screen
 extern uint8_t show_osc_params;      // flag: oscillator parameters replace the satellite table
-extern float new_time_constant;      // seconds
-extern float new_damping;            // factor
-extern float new_osc_gain;           // Hz/V
-extern float new_min_dac_volts;      // volts
-extern float new_max_dac_volts;      // volts
-extern float new_jam_sync_thresh;    // ns
-extern float new_max_freq_offset;    // ppb
-extern float new_initial_dac;        // volts
 
 // Runs one key; the low 8 bits of the result are 1 when the program is to exit.
 uint16_t key_command(uint16_t key);

@@ -7,6 +7,7 @@
 #include "link/framing.h"
 #include "link/tsip.h"
 #include "logs/log.h"
+#include "screen/core_view.h"
 #include "platform/os/ems.h"
 #include "platform/os/event.h"
 #include "platform/line/serial.h"
@@ -20,6 +21,7 @@
 #include "screen/graph.h"
 #include "screen/mouse.h"
 #include "screen/video.h"
+#include "ui/prompts.h"
 #include "stats/adev.h"
 #include <chrono>
 #include "timesvc/timesvc.h"
@@ -38,9 +40,31 @@ void detect_ems()
         ems_q_entries = (pages - 1) * (uint32_t)ems_page_records;
 }
 
+// What the core asks of the program: a key from the user, the receiver serviced
+// during a long operation, the orderly end.
+static int32_t program_observe(const change_note& note)
+{
+    switch (note.kind) {
+    case ASK_KEY: return show_and_wait((const char*)note.detail);
+    case ASK_KEY_WAITING: return key_waiting() ? 1 : 0;
+    case ASK_TAKE_KEY: get_key(); break;
+    case ASK_DRAIN: drain_com_q(); break;
+    case ASK_END: shutdown(); break;
+    default: break;
+    }
+    return 0;
+}
+
+void watch_presenters()
+{
+    watch_changes(screen_observe);
+    watch_changes(program_observe);
+}
+
 int quorvel_main(int argc, char** argv)
 {
     plat_fill_std_fds();
+    watch_presenters();
     set_defaults();
 
     prescan_ems_pages(argc, argv);

@@ -2,6 +2,8 @@
 // long operations, and the orderly shutdown with its counter lines.
 #pragma once
 
+// The screen and the program's own answers become the core's observers (once).
+void watch_presenters();
 // The whole program; returns the exit code.
 int quorvel_main(int argc, char** argv);
 // Looks for paged memory when ems_use is on and sets ems_q_entries from its free pages.

@@ -1,9 +1,12 @@
 #include "link/commands.h"
-#include "frame/keys.h"
 #include "frame/settings.h"
 #include "link/framing.h"
 #include "link/tsip.h"
 #include "receiver/model.h"
+#include <cstdint>
+
+float new_time_constant, new_damping, new_osc_gain, new_min_dac_volts, new_max_dac_volts;
+float new_jam_sync_thresh, new_max_freq_offset, new_initial_dac;
 
 int16_t poll_step;
 

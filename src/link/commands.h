@@ -59,3 +59,13 @@ void set_disc_params();
 void request_survey_params();
 void set_survey_params(uint8_t enable, uint8_t save, uint32_t length); // length in fixes
 void request_primary_timing();
+
+// The disciplining parameters the keys edit and set_disc_params sends.
+extern float new_time_constant;      // seconds
+extern float new_damping;            // factor
+extern float new_osc_gain;           // Hz/V
+extern float new_min_dac_volts;      // volts
+extern float new_max_dac_volts;      // volts
+extern float new_jam_sync_thresh;    // ns
+extern float new_max_freq_offset;    // ppb
+extern float new_initial_dac;        // volts

@@ -1,15 +1,12 @@
 // The log writer: the open log, its header block and data lines, the hourly reopen,
 // the status field, and the queue dump through the same writer.
 #include "logs/log.h"
-#include "frame/program.h"
 #include "frame/settings.h"
 #include "platform/os/files.h"
 #include "queues/queues.h"
+#include "receiver/changes.h"
 #include "receiver/rcvr_state.h"
-#include "screen/graph.h"
-#include "screen/video.h"
 #include "stats/adev.h"
-#include "ui/prompts.h"
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -41,11 +38,11 @@ static void note_write(bool ok)
         if (log_file) clearerr(log_file); // so that the next line is tried and judged afresh
         if (!log_write_failed) {
             log_write_failed = 1;
-            show_log_status();
+            tell(CHANGE_LOG_STATUS);
         }
     } else if (log_write_failed) {
         log_write_failed = 0;
-        show_log_status();
+        tell(CHANGE_LOG_STATUS);
     }
 }
 
@@ -81,20 +78,14 @@ int log_status_text(char* buf, size_t size)
 {
     if ((log_file && log_write_failed) || (!log_file && log_reopen_failed)) {
         snprintf(buf, size, "%s", "Log: ERROR       ");
-        return LRED;
+        return 12; // light red
     }
     if (log_file) snprintf(buf, size, "Log: %5u sec", (unsigned)log_interval);
     else if (log_loaded) snprintf(buf, size, "%s", "Log: loaded      ");
     else snprintf(buf, size, "%s", "Log: OFF         ");
-    return GREY;
+    return 7; // grey
 }
 
-void show_log_status()
-{
-    char text[32];
-    int colour = log_status_text(text, sizeof text);
-    vidstr(5, 38, colour, text);
-}
 
 // Set while a data line tries again to open the log its hourly reopen lost.
 static bool retrying;
@@ -111,7 +102,7 @@ void open_log()
     if (log_file || !retrying) log_reopen_failed = 0;
     log_header_done = 0;
     log_loaded = 0;
-    show_log_status();
+    tell(CHANGE_LOG_STATUS);
     log_count = log_interval + 1;
 }
 
@@ -139,7 +130,7 @@ void close_log()
     }
     log_file = nullptr;
     log_header_done = 0;
-    show_log_status();
+    tell(CHANGE_LOG_STATUS);
 }
 
 void reopen_log()
@@ -153,7 +144,7 @@ void reopen_log()
         // The file's disk went away: say so, and try again with every data line.
         log_reopen_failed = 1;
         note_write(false);
-        show_log_status();
+        tell(CHANGE_LOG_STATUS);
     }
 }
 
@@ -402,8 +393,8 @@ int dump_queue(const char* name, char range)
     if (!dump) {
         char text[300];
         snprintf(text, sizeof text, "Cannot open log file: %.256s", name);
-        show_and_wait(text);
-        show_log_status();
+        tell(ASK_KEY, 0, text);
+        tell(CHANGE_LOG_STATUS);
         return 1;
     }
     // A dump killed in the middle leaves a piece of a line: this one starts after the
@@ -425,7 +416,7 @@ int dump_queue(const char* name, char range)
     snprintf(log_name, sizeof log_name, "%s", name);
     log_reopen_failed = 0;
     log_header_done = 0;
-    show_log_status();
+    tell(CHANGE_LOG_STATUS);
 
     set_aside_log = saved_file;
     aside_header_done = saved_header;
@@ -434,15 +425,17 @@ int dump_queue(const char* name, char range)
     dump_good_size = plat_file_size(log_file);
     log_dumping = 1;
     dumped_reference = 0xFF;
-    int32_t i = range == 's' ? view_first : plot_q_out;
+    // The range on screen: its first entry and how many it shows, from the screen.
+    int64_t view[2] = {plot_q_out, 0};
+    if (range == 's') tell(ASK_DUMP_VIEW, 0, view);
+    int32_t i = range == 's' ? (int32_t)view[0] : plot_q_out;
     if (i < 0 || i >= plot_q_size) i = plot_q_out;
     // The queue goes on taking the samples decoded while the dump writes (the ring is
     // drained as it goes): the dump ends where the queue ended when it began. Entries
     // the new ones overwrite in a full queue are the oldest, written already.
     const int32_t end = plot_q_in;
     long c = 0;
-    int row = plot_top / char_height + 2, col = plot_left / char_width;
-    int64_t screen = (int64_t)plot_width * view_stride;
+    int64_t screen = view[1];
     while (i != end && log_file) {
         write_entry_line(i);
         c++;
@@ -453,12 +446,12 @@ int dump_queue(const char* name, char range)
                 else plat_cut_file(log_file, dump_good_size);
                 note_write(ok);
             }
-            drain_com_q();
+            tell(ASK_DRAIN);
         }
         if (c % 1000 == 1) {
             char text[32];
             snprintf(text, sizeof text, "Line %ld", c - 1);
-            vidstr(row, col, LCYAN, text);
+            tell(CHANGE_DUMP_PROGRESS, 0, text);
         }
         if (range == 's' && c >= screen) break;
         if (++i >= plot_q_size) i = 0;
@@ -477,7 +470,7 @@ int dump_queue(const char* name, char range)
     log_hour = aside_hour;
     log_loaded = saved_loaded;
     memcpy(log_name, saved_name, sizeof saved_name);
-    show_log_status();
+    tell(CHANGE_LOG_STATUS);
     return 0;
 }
 

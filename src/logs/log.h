@@ -21,8 +21,7 @@ void open_log();
 void close_log();
 // Close and open again, so that the next data line gets a fresh header.
 void reopen_log();
-void show_log_status();
-// The text show_log_status draws (blanks to the field's width included) into buf; its
+// The text the log's status field shows (blanks to the field's width included) into buf; its
 // colour.
 int log_status_text(char* buf, size_t size);
 // One data line of the current sample (and the header block first when due).

@@ -1,13 +1,11 @@
 // The log reader: a live log or a queue dump back into the queues, as if its samples
 // had just arrived.
-#include "frame/program.h"
 #include "frame/settings.h"
+#include "receiver/changes.h"
 #include "logs/log.h"
 #include "queues/queues.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/sample.h"
-#include "screen/video.h"
-#include "ui/prompts.h"
 #include <charconv>
 #include <cstring>
 
@@ -207,7 +205,7 @@ static void drain_keeping_state()
 {
     reader_state k = keep_state();
     prev_stamp_valid = 0;
-    drain_com_q();
+    tell(ASK_DRAIN);
     restore_state(k);
 }
 
@@ -225,25 +223,17 @@ static int16_t wait_keeping_state(const char* message)
 {
     reader_state k = keep_state();
     prev_stamp_valid = 0;
-    int16_t key = show_and_wait(message);
+    int16_t key = (int16_t)tell(ASK_KEY, 0, message);
     restore_state(k);
     return key;
 }
 
+static const int16_t key_esc = 27; // the key that stops a paused read
+
 int read_log(const char* name)
 {
     uint8_t paused = updates_paused;
-    int row, col;
-    if (text_mode) {
-        set_text_page(1);
-        set_display_page(1);
-        row = plot_row;
-        col = plot_col;
-    } else {
-        row = plot_top / char_height;
-        col = plot_left / char_width;
-    }
-    erase_plot_area();
+    tell(CHANGE_LOG_READ, 1);
 
     char text[320];
     char opened[sizeof read_log_name + 8];
@@ -255,12 +245,12 @@ int read_log(const char* name)
     }
     if (!f) {
         snprintf(text, sizeof text, "Cannot open log file: %.255s", name ? name : "");
-        show_and_wait(text);
+        tell(ASK_KEY, 0, text);
         updates_paused = paused;
         return 1;
     }
     snprintf(text, sizeof text, "Reading log file: %s", opened);
-    vidstr(row, col, LCYAN, text);
+    tell(CHANGE_LOG_READ_TEXT, 0, text);
 
     log_loaded = 1;
     bool header_seen = false;
@@ -275,14 +265,13 @@ int read_log(const char* name)
     // with the last sample of what was in them.
     prev_stamp_valid = 0;
 
-    static const char blanks[81] = "                                                                                ";
     char line[100]; // a longer line comes in pieces, each read as a line
     int result = 0;
     while (fgets(line, sizeof line, f)) {
-        if (key_waiting()) {
-            get_key();
-            if (wait_keeping_state("Reading paused...  press ESC to stop") == KEY_ESC) break;
-            vidstr(plot_row + 3, plot_col, GREY, blanks);
+        if (tell(ASK_KEY_WAITING)) {
+            tell(ASK_TAKE_KEY);
+            if (wait_keeping_state("Reading paused...  press ESC to stop") == key_esc) break;
+            tell(CHANGE_LOG_READ, 2);
         }
         if (lines == 0 && line[0] != '#') {
             result = 2;
@@ -291,7 +280,7 @@ int read_log(const char* name)
         lines++;
         if (lines % 1000 == 1) {
             snprintf(text, sizeof text, "Line %ld", lines - 1);
-            vidstr(row + 2, col, LCYAN, text);
+            tell(CHANGE_LOG_READ_TEXT, 2, text);
         }
         // The serial ring is served by work done: each line read (comments and
         // headers too) and each queue step a data line stands for counts, so neither
@@ -328,11 +317,8 @@ int read_log(const char* name)
     fclose(f);
     // The live samples go into the queues again while the message waits for its key.
     updates_paused = paused;
-    if (result == 2) show_and_wait("File is not a log file");
-    // "loaded" unless a log is being written; the field is on the status page.
-    int16_t page = text_page;
-    if (text_mode) set_text_page(0);
-    show_log_status();
-    if (text_mode) set_text_page(page);
+    if (result == 2) tell(ASK_KEY, 0, "File is not a log file");
+    // "loaded" unless a log is being written.
+    tell(CHANGE_LOG_READ, 0);
     return result;
 }

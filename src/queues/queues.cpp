@@ -1,10 +1,8 @@
 #include "queues/queues.h"
-#include "frame/program.h"
 #include "frame/settings.h"
 #include "platform/os/ems.h"
+#include "receiver/changes.h"
 #include "receiver/rcvr_state.h"
-#include "screen/graph.h"
-#include "screen/video.h"
 #include "stats/adev.h"
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +32,7 @@ static uint8_t* paged_record(int32_t i, int exit_code)
         if (status) {
             printf("*** EMS ERROR %02X: map %04X:%04X to page %02X.\n", status, (unsigned)(uint16_t)page,
                    (unsigned)plot_q_handle, (unsigned)ems_phys_page);
-            shutdown();
+            tell(ASK_END);
             exit(exit_code);
         }
         ems_mapped_page = page;
@@ -171,8 +169,7 @@ void reset_queues()
     plot_q_out = plot_q_in = plot_q_count = 0;
     plot_q_wrapped = 0;
     plot_q_secs = 0;
-    view_start = 0;
-    plot_column = 0;
+    tell(CHANGE_QUEUES_RESET);
     clear_plot_entry(0);
 }
 
@@ -201,24 +198,8 @@ void update_plot_q(int draw)
     if (plot_q_secs < queue_interval) return;
 
     plot_q_secs = 0;
-    if (!view_held) view_mark = plot_q_count;
     stride_count++;
-    if (draw && stride_count >= view_stride && (!view_held || plot_column < plot_width - 1)) {
-        draw_column(plot_q_in);
-        plot_column++;
-        if (plot_column >= plot_width) {
-            plot_column = (int16_t)(plot_column - scroll_step);
-            view_start = plot_q_in - view_stride * (plot_width - scroll_step) - plot_q_out;
-            if (view_start < 0) {
-                if (plot_q_wrapped) view_start += plot_q_size;
-                if (!plot_q_wrapped || view_start < 0) view_start = 0;
-            }
-            draw_plots(1);
-        } else if (autoscale && off_scale) {
-            draw_plots(1);
-            off_scale = 0;
-        }
-    }
+    tell(CHANGE_PLOT_ENTRY, draw);
     if (stride_count >= view_stride) stride_count = 0;
 
     plot_q_in++;

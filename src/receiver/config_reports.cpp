@@ -1,14 +1,12 @@
 // Version, configuration and position reports: the values the panels and keys need,
 // the version and manufacturing lines, the PPS and filter settings, and the reports
 // that are read only so that the packet end is found.
-#include "frame/keys.h"
 #include "frame/settings.h"
 #include "link/tsip.h"
+#include "receiver/changes.h"
 #include "receiver/model.h"
-#include "screen/panels.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/reports.h"
-#include "screen/video.h"
 #include <cstdio>
 #include <cstring>
 
@@ -31,44 +29,14 @@ static const char* month_name(unsigned month) { return month_names[month <= 12 ?
 void ident_layout()
 {
     ident_seen = 1;
-    if (scr_height >= 768) {
-        sat_rows_max = 12;
-        panel_top = 1;
-    } else {
-        sat_rows_max = 11;
-        panel_top = 0;
-    }
-    if (ident_seen != ident_seen_drawn) {
-        ident_seen_drawn = ident_seen;
-        sat_rows = sat_rows_max;
-        redraw_all();
-    }
-}
-
-// Columns the "Mfg:" and "Ser:" lines took when last drawn: a four-digit hardware code
-// or a ten-digit serial makes them longer than their format's width.
-static int mfg_cols, ser_cols;
-
-void reset_version_lines() { mfg_cols = ser_cols = 0; }
-
-// Draws `text` at column 38, blanks after it over what a longer one left there.
-static void draw_version_line(int row, const char* text, int* cols)
-{
-    char line[80];
-    int n = (int)strlen(text);
-    snprintf(line, sizeof line, "%-*s", *cols > n ? *cols : n, text);
-    vidstr(row, 38, GREY, line);
-    *cols = n;
+    tell(CHANGE_IDENTITY);
 }
 
 static void show_mfg(unsigned hour, unsigned day, unsigned month, unsigned year, unsigned code, uint32_t serial)
 {
     rcvr_serial_number = serial;
-    char text[64];
-    snprintf(text, sizeof text, "Mfg: %02d:00  %02d %s %04d", hour, day, month_name(month), year);
-    draw_version_line(3, text, &mfg_cols);
-    snprintf(text, sizeof text, "Ser: %2d.%-8lu", code, (unsigned long)serial);
-    draw_version_line(4, text, &ser_cols);
+    const mfg_note note{hour, day, month, year, code, serial};
+    tell(CHANGE_MFG, 0, &note);
 }
 
 void decode_version_1c()
@@ -120,18 +88,8 @@ void decode_sw_version()
     tsip_end();
     if (tsip_error) return;
 
-    if (kbd_lock == 0)
-        vidstr(0, 38, LBLUE, "Press SPACE for help ");
-    else if (kbd_lock == 1)
-        vidstr(0, 38, LBLUE, "Press ESC ESC to exit");
-    else
-        vidstr(0, 38, LBLUE, "Press BREAK to exit  ");
     snprintf(rcvr_firmware, sizeof rcvr_firmware, "%u.%u", (unsigned)v[0], (unsigned)v[1]);
-    char text[64];
-    snprintf(text, sizeof text, "App: %2d.%-2d  %02d %s %02d", v[0], v[1], v[3], month_name(v[2]), v[4] + 2000);
-    vidstr(1, 38, GREY, text);
-    snprintf(text, sizeof text, "GPS: %2d.%-2d  %02d %s %02d", v[5], v[6], v[8], month_name(v[7]), v[9] + 2000);
-    vidstr(2, 38, GREY, text);
+    tell(CHANGE_SW_VERSION, 0, v);
 }
 
 void decode_health()
@@ -161,7 +119,7 @@ void decode_lla_fix()
     lat = la;
     lon = lo;
     alt = al;
-    draw_position();
+    tell(CHANGE_POSITION);
 }
 
 void decode_lla_fix_double()
@@ -174,7 +132,7 @@ void decode_lla_fix_double()
     lat = la;
     lon = lo;
     alt = al;
-    draw_position();
+    tell(CHANGE_POSITION);
 }
 
 void decode_io_options()
@@ -195,20 +153,7 @@ void decode_filter_config()
     filter_static = stat;
     filter_alt = alt_f;
     filter_kalman = kalman;
-    if (adev_show) return;
-
-    int fr = filter_row + panel_top;
-    if (!text_mode && scr_height >= 768) fr--;
-    char text[32];
-    snprintf(text, sizeof text, "PV:      %s", filter_pv ? "ON " : "OFF");
-    vidstr(fr, filter_col, filter_pv ? GREY : YELLOW, text);
-    snprintf(text, sizeof text, "STATIC:  %s", filter_static ? "ON " : "OFF");
-    vidstr(fr + 1, filter_col, filter_static ? GREY : YELLOW, text);
-    snprintf(text, sizeof text, "ALTITUDE:%s", filter_alt ? "ON " : "OFF");
-    vidstr(fr + 2, filter_col, filter_alt ? GREY : YELLOW, text);
-    snprintf(text, sizeof text, "KALMAN:  %s", filter_kalman ? "ON " : "OFF");
-    int colour = ident_seen ? (filter_kalman ? GREY : YELLOW) : (filter_kalman ? YELLOW : DGREY);
-    vidstr(fr + 3, filter_col, colour, text);
+    tell(CHANGE_FILTERS);
 }
 
 void decode_mfg_params()
@@ -238,15 +183,7 @@ void decode_pps_config()
     pps_enabled = enabled;
     pps_polarity = polarity;
     pps_delay = delay;
-    if (adev_show == 0) {
-        if (pps_enabled)
-            vidstr(panel_top + 16, 66, GREEN, "PPS: ON ");
-        else
-            vidstr(panel_top + 16, 66, YELLOW, "PPS: OFF ");
-    }
-    char text[48];
-    snprintf(text, sizeof text, "Dly:%11.6f ns", pps_delay / 0.000000001);
-    vidstr(5, 15, GREY, text);
+    tell(CHANGE_PPS_CONFIG);
 }
 
 void decode_osc_sense()

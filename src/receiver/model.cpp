@@ -1,11 +1,9 @@
 // Which receiver of the TSIP timing family is on the line, and what that changes.
 #include "receiver/model.h"
-#include "frame/keys.h"
+#include "receiver/changes.h"
 #include "frame/settings.h"
 #include "link/framing.h"
-#include "screen/panels.h"
 #include "receiver/rcvr_state.h"
-#include "screen/video.h"
 #include <cstdio>
 #include <cstring>
 
@@ -50,9 +48,7 @@ int model_by_option(const char* name)
 
 void model_note(const char* text)
 {
-    char line[32];
-    snprintf(line, sizeof line, "%-30.30s", text);
-    vidstr(5, 56, YELLOW, line);
+    tell(CHANGE_MODEL_NOTE, 0, text);
 }
 
 static void recount_refusals();
@@ -69,8 +65,7 @@ void model_set(int kind)
     quant_reported = 0;
     // Answers to what was sent before the model was told are counted by the new model.
     recount_refusals();
-    redraw_all();
-    draw_model_name();
+    tell(CHANGE_MODEL);
 }
 
 // What the identity reports say: kept unless --receiver gave a model, which wins.

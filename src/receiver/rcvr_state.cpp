@@ -1,5 +1,5 @@
 #include "receiver/rcvr_state.h"
-#include "screen/panels.h"
+#include "receiver/changes.h"
 #include "receiver/model.h" // reset with the state
 #include "receiver/reports.h"
 #include <cstring>
@@ -108,8 +108,7 @@ void reset_rcvr_state()
     first_plot_pending = 1;
     disc_enabled = 1;
     manual_holdover = holdover_seen = 0;
-    reset_sat_panel();
-    reset_version_lines();
+    tell(CHANGE_RESET);
     adev_count = 0;
     log_count = 0;
     prev_stamp = 0;

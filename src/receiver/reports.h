@@ -41,7 +41,6 @@ void decode_survey_params();   // 0x8F-A9
 void decode_primary_timing();  // 0x8F-AB
 void decode_supplemental_timing(); // 0x8F-AC
 
-// The version lines forget how wide they were last drawn.
-void reset_version_lines();
-// After an identity report: the wider satellite table and, once, a full redraw.
+// After an identity report: ident_seen, and the observers told (the screen widens the
+// satellite table and, once, redraws).
 void ident_layout();

@@ -5,12 +5,10 @@
 #include "link/tsip.h"
 #include "logs/log.h"
 #include "queues/queues.h"
+#include "receiver/changes.h"
 #include "receiver/model.h"
-#include "screen/panels.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/reports.h"
-#include "screen/graph.h"
-#include "screen/video.h"
 #include "stats/adev.h"
 #include <cmath>
 #include <cstdio>
@@ -64,7 +62,7 @@ static void restart_series()
     reset_queues();
     reset_adevs();
     reopen_log();
-    if (adev_show == 0 && !first_plot_pending) draw_plots();
+    tell(CHANGE_SERIES);
 }
 
 void decode_supplemental_timing()
@@ -131,7 +129,7 @@ void decode_supplemental_timing()
         bias_rate_ppb = osc_offset;
         if (!quant_reported && quant_error_ns != 0.0f && quant_error_ns == quant_error_ns) {
             quant_reported = 1;
-            if (adev_show == 0 && !first_plot_pending) draw_plots(); // the series' names change
+            tell(CHANGE_SERIES); // the series' names change
         }
         if (quant_reported) pps_offset = quant_error_ns;
     }
@@ -188,8 +186,7 @@ void decode_supplemental_timing()
     }
 
     if (!updates_paused) update_adevs(adev_type);
-    if (!adev_show) draw_rcvr_panel();
-    draw_alarm_panel();
+    tell(CHANGE_SECOND);
     log_state_changes();
 
     if (!time_valid) return;
@@ -199,7 +196,7 @@ void decode_supplemental_timing()
     if (!first_plot_pending) return;
     disc_enabled = !model().discipline || disc_mode != 6;
     manual_holdover = disc_mode == 3;
-    if (adev_show == 0) draw_plots(1);
+    tell(CHANGE_FIRST_PLOT);
     first_plot_pending = 0;
 }
 
@@ -234,7 +231,7 @@ void check_time_stamp(uint16_t log_flag, uint16_t interval)
             char text[96];
             snprintf(text, sizeof text, "#! time stamp skip in log.  interval=%u  prev=%ld this=%ld",
                      (unsigned)interval, (long)prev_stamp, (long)(int32_t)stamp);
-            vidstr(plot_row + 4, plot_col, LRED, text);
+            tell(CHANGE_STAMP_SKIP, 0, text);
         }
     }
 

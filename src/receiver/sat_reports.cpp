@@ -1,8 +1,8 @@
 // Satellite reports: the per-satellite values of the satellite table. A PRN outside
 // the table's range lands in entry 0, which is never shown.
 #include "link/tsip.h"
+#include "receiver/changes.h"
 #include "receiver/model.h"
-#include "screen/panels.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/reports.h"
 #include <cstring>
@@ -44,7 +44,7 @@ void decode_signal_levels()
         sat_info[prn].sig_level = level[prn];
         sat_info[prn].tracked = tracked_mark(prn);
     }
-    draw_sat_panel();
+    tell(CHANGE_SATELLITES);
 }
 
 void decode_almanac_health()
@@ -70,7 +70,7 @@ void decode_raw_data()
     s.sig_level = sig;
     s.carrier = car;
     s.doppler = dop;
-    draw_sat_panel();
+    tell(CHANGE_SATELLITES);
 }
 
 void decode_eph_status()
@@ -100,7 +100,7 @@ void decode_track_status()
     s.sig_level = sig;
     s.elevation = el;
     s.azimuth = az;
-    draw_sat_panel();
+    tell(CHANGE_SATELLITES);
 }
 
 void decode_sat_selection()
@@ -112,7 +112,7 @@ void decode_sat_selection()
     tsip_end();
     if (tsip_error) return;
     mark_used(list, n);
-    draw_sat_panel();
+    tell(CHANGE_SATELLITES);
 }
 
 // The satellites of the fix: n signed PRNs, a negative one listed but not used.
@@ -146,7 +146,7 @@ void decode_gnss_selection()
         int p = sat_index(list[k]);
         sat_info[p].used = (int16_t)p;
     }
-    draw_sat_panel();
+    tell(CHANGE_SATELLITES);
 }
 
 void decode_gnss_track_status()
@@ -176,7 +176,7 @@ void decode_gnss_track_status()
         s.tracked = (uint8_t)gnss_letter(gnss);
         s.used = (int16_t)(in_fix ? prn : -prn);
     }
-    draw_sat_panel();
+    tell(CHANGE_SATELLITES);
 }
 
 void decode_sat_solutions()

@@ -5,10 +5,10 @@
 #include "link/tsip.h"
 #include "logs/log.h"
 #include "link/com.h"
+#include "receiver/changes.h"
 #include "receiver/dispatch.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/reports.h"
-#include "screen/video.h"
 #include "timesvc/timesvc.h"
 #include <cstdio>
 #include <ctime>
@@ -193,16 +193,7 @@ void decode_primary_timing()
     if ((f.flags ^ last_time_flags) & 0x01) reopen_log();
     last_time_flags = f.flags;
 
-    if (time_flags & 0x04)
-        vidstr(0, 0, LRED, "NO time avail");
-    else if (time_flags & 0x08)
-        vidstr(0, 0, LRED, "NO UTC offset");
-    else if (time_flags & 0x10)
-        vidstr(0, 0, YELLOW, "USER set time");
-    else if (time_flags & 0x01)
-        vidstr(0, 0, GREEN, "UTC time OK  ");
-    else
-        vidstr(0, 0, GREEN, "GPS time OK  ");
+    tell(CHANGE_TIME_FLAGS);
 
     if (time_sec > 59 || (time_sec == 0 && last_time_sec == 0)) log_leap_second();
     last_time_sec = time_sec;
@@ -210,17 +201,7 @@ void decode_primary_timing()
     if (utc_offset != -32768 && f.offset != utc_offset) log_utc_offset_change(f.offset);
     utc_offset = f.offset;
 
-    char text[48];
-    snprintf(text, sizeof text, "%02d:%02d:%02d %s", time_hour, time_min, time_sec, time_scale());
-    vidstr(1, 0, GREY, text);
-    snprintf(text, sizeof text, "%02d %s %04d", time_day, month_names[time_month], time_year);
-    vidstr(2, 0, GREY, text);
-    snprintf(text, sizeof text, "Week: %5u", (unsigned)f.week);
-    vidstr(3, 0, GREY, text);
-    snprintf(text, sizeof text, "TOW:%7lu  ", (unsigned long)tow);
-    vidstr(4, 0, GREY, text);
-    snprintf(text, sizeof text, "UTC ofs:%3d", f.offset);
-    vidstr(5, 0, GREY, text);
+    tell(CHANGE_TIME, f.week);
 
     timesvc_timing_report(com_q_time[packet_start_q & (COM_Q_SIZE - 1)], f.week);
 }

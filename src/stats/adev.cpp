@@ -9,13 +9,10 @@
 #include "stats/dev_bounds.h"
 #include "stats/dev_kernels.h"
 #include "stats/stability.h"
-#include "frame/program.h"
 #include "frame/settings.h"
 #include "queues/queues.h"
+#include "receiver/changes.h"
 #include "receiver/rcvr_state.h"
-#include "screen/graph.h"
-#include "screen/mouse.h"
-#include "screen/video.h"
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -198,7 +195,7 @@ int calc_adevs(int dev_id, int overlap, dev_table* table)
     table->count = 0;
     if (dev_id < 0 || dev_id > 7) {
         printf("bad dev_id in calc_adevs: %d\n", dev_id);
-        shutdown();
+        tell(ASK_END);
         exit(99);
     }
 
@@ -208,48 +205,19 @@ int calc_adevs(int dev_id, int overlap, dev_table* table)
     fill_rows(dev_id, overlap, x, N, adev_period, table);
     calc_depth--;
 
-    // The curve's scale follows the number of grid divisions, never the values.
-    int g = vdiv_pixels > 0 ? plot_height / vdiv_pixels : 0;
-    double top = 1e-8, bottom;
-    if (g <= 6) {
-        top = 1e-9;
-        bottom = 1e-12;
-    } else if (g <= 8) {
-        bottom = 1e-12;
-    } else if (g <= 10) {
-        bottom = 1e-13;
-    } else if (g <= 12) {
-        bottom = 1e-14;
-    } else if (g <= 14) {
-        bottom = 1e-15;
-    } else if (g <= 16) {
-        bottom = 1e-16;
-    } else if (g <= 18) {
-        bottom = 1e-17;
-    } else {
-        bottom = 1e-18;
-    }
-    if (g & 1) {
-        top /= 2.0;
-        bottom *= 5.0;
-    }
-    table->plot_top = (float)top;
-    table->plot_bottom = (float)bottom;
+    tell(CHANGE_DEV_TABLE, 0, table);
     return table->count;
 }
 
 void calc_keepalive(int32_t terms)
 {
-    if (off_main_thread || !cursor_shown || tracking) return;
+    if (off_main_thread || tracking || !tell(ASK_KEEPALIVE)) return;
     keepalive_count += (uint32_t)terms;
     if (keepalive_count < (uint32_t)block_terms) return;
     keepalive_count %= (uint32_t)block_terms;
     // A redraw from the pointer step may compute again; it does not track again.
     tracking = 1;
-    uint8_t lock = kbd_lock;
-    if (!kbd_mouse_busy) kbd_lock = 2;
-    track_pointer();
-    kbd_lock = lock;
+    tell(CHANGE_KEEPALIVE);
     tracking = 0;
 }
 
@@ -265,7 +233,7 @@ void update_adevs(int type)
     if (adev_show) {
         if (++pps_recalc_count >= 10) {
             pps_recalc_count = 0;
-            show_all_devs();
+            tell(CHANGE_DEV_ALL_DUE);
         }
         return;
     }
@@ -275,7 +243,7 @@ void update_adevs(int type)
         int r = calc_adevs(type | 1, adev_overlap, &pps_table);
         post_shown_table(&pps_table);
         if (r > max_dev_rows) {
-            draw_plots();
+            tell(CHANGE_DEV_ROWS);
             max_dev_rows = (int16_t)r;
         }
         computed = true;
@@ -285,12 +253,12 @@ void update_adevs(int type)
         int r = calc_adevs(type & ~1, adev_overlap, &osc_table);
         post_shown_table(&osc_table);
         if (r > max_dev_rows) {
-            draw_plots();
+            tell(CHANGE_DEV_ROWS);
             max_dev_rows = (int16_t)r;
         }
         computed = true;
     }
-    if (computed) show_dev_tables();
+    if (computed) tell(CHANGE_DEV_TABLES);
 }
 
 void force_adevs()

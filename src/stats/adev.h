@@ -60,13 +60,10 @@ void force_adevs();
 // Per-second update of the deviations of type `type` (0 ADEV, 2 HDEV, 4 MDEV, 6 TDEV).
 void update_adevs(int type);
 
-// Tables on screen, their curves and their blocks in the log.
-void show_dev_tables();
-void show_all_devs();
-void show_dev_table(const dev_table* table, int row, int col, int colour);
-// Fractional decade number of a deviation: linear within each decade.
-double dev_to_y(double v);
-void plot_dev_curve(const dev_table* table, int colour);
+// "PPS" or "OSC" (the series' labels) and "ADEV" .. "TDEV" of a dev_id.
+const char* dev_series_name(int dev_id);
+const char* dev_type_name(int dev_id);
+// The tables' blocks in the log (the screen draws them: screen/dev_tables.h).
 void write_dev_table(const dev_table* table);
 void write_all_devs();
 

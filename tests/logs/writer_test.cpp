@@ -3,6 +3,7 @@
 // queue dump with the state it gives back.
 #include "logs/log_fixture.h"
 #include "frame/program.h"
+#include "screen/core_view.h"
 #include "link/com.h"
 #include "receiver/dispatch.h"
 #include "screen/graph.h"

@@ -8,6 +8,7 @@
 #include "receiver/rcvr_state.h"
 #include "screen/video.h"
 #include "stats/adev.h"
+#include "screen/dev_tables.h"
 #include "support/test_env.h"
 #include "support/tsip_fields.h"
 #include <cmath>

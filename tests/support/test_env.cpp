@@ -11,6 +11,7 @@
 #include "screen/graph.h"
 #include "screen/mouse.h"
 #include "queues/queues.h"
+#include "receiver/changes.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/watch.h"
 #include "receiver/timing.h"
@@ -64,6 +65,8 @@ std::string test_path(const std::string& name) { return test_dir() + "/" + name;
 // Every module's state but the queues' memory.
 static void reset_state()
 {
+    watch_presenters();
+    reset_changes();
     reset_remote();
     reset_log();
     reset_rcvr_state();

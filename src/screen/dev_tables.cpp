@@ -1,28 +1,15 @@
-// The deviation tables as text at the top right of the screen, as curves over the
-// graph on a decade scale, and as comment blocks in the log.
+#include "screen/dev_tables.h"
 #include "frame/keys.h"
 #include "frame/settings.h"
-#include "logs/log.h"
 #include "queues/queues.h"
 #include "receiver/model.h"
+#include "screen/graph.h"
+#include "screen/mouse.h"
 #include "screen/video.h"
 #include "stats/adev.h"
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-
-static const char* series_name(int dev_id) { return (dev_id & 1) ? pps_series_label() : osc_series_label(); }
-
-static const char* type_name(int dev_id)
-{
-    switch (dev_id) {
-    case 0: case 1: return "ADEV";
-    case 2: case 3: return "HDEV";
-    case 4: case 5: return "MDEV";
-    case 6: case 7: return "TDEV";
-    default: return "????";
-    }
-}
 
 // The last n characters of blank_line: n blanks.
 static const char* blanks(int n)
@@ -73,12 +60,12 @@ void show_dev_table(const dev_table* table, int row, int col, int colour)
     bool compact = adev_show || scr_width < 1024;
 
     if (compact) {
-        snprintf(line, sizeof line, "%s %s%s: %lu pts", series_name(table->dev_id), mark, type_name(table->dev_id),
+        snprintf(line, sizeof line, "%s %s%s: %lu pts", dev_series_name(table->dev_id), mark, dev_type_name(table->dev_id),
                  points);
         vidstr(row, col, colour, line);
     } else {
-        snprintf(line, sizeof line, "%s %s%s over %lu points", series_name(table->dev_id), mark,
-                 type_name(table->dev_id), points);
+        snprintf(line, sizeof line, "%s %s%s over %lu points", dev_series_name(table->dev_id), mark,
+                 dev_type_name(table->dev_id), points);
         vidstr(row, 87, colour, line);
     }
 
@@ -147,29 +134,33 @@ void plot_dev_curve(const dev_table* table, int colour)
     }
 }
 
-void write_dev_table(const dev_table* table)
+void set_dev_plot_scale(dev_table* table)
 {
-    if (!log_file) return;
-    fprintf(log_file, "#\n");
-    fprintf(log_file, "#  %s %s%s over %lu points - sample period=%ld.0 secs\n", series_name(table->dev_id),
-            table->overlap ? "O" : "", type_name(table->dev_id), (unsigned long)adev_q_count, (long)adev_period);
-    for (int i = 0; i < table->count && i < max_dev_table_rows; i++)
-        fprintf(log_file, "# %8ld tau  %.4le (n=%ld)\n", (long)table->tau[i], (double)table->value[i],
-                (long)table->n[i]);
-}
-
-void write_all_devs()
-{
-    if (!log_file || adev_period <= 0) return;
-    static const struct {
-        uint8_t dev_id, overlap;
-    } blocks[12] = {{1, 1}, {1, 0}, {3, 1}, {3, 0}, {5, 0}, {7, 0},
-                    {0, 1}, {0, 0}, {2, 1}, {2, 0}, {4, 0}, {6, 0}};
-    hold_dev_series();
-    for (const auto& b : blocks) {
-        dev_table* t = (b.dev_id & 1) ? &pps_table : &osc_table;
-        calc_adevs(b.dev_id, b.overlap, t);
-        write_dev_table(t);
+    // The curve's scale follows the number of grid divisions, never the values.
+    int g = vdiv_pixels > 0 ? plot_height / vdiv_pixels : 0;
+    double top = 1e-8, bottom;
+    if (g <= 6) {
+        top = 1e-9;
+        bottom = 1e-12;
+    } else if (g <= 8) {
+        bottom = 1e-12;
+    } else if (g <= 10) {
+        bottom = 1e-13;
+    } else if (g <= 12) {
+        bottom = 1e-14;
+    } else if (g <= 14) {
+        bottom = 1e-15;
+    } else if (g <= 16) {
+        bottom = 1e-16;
+    } else if (g <= 18) {
+        bottom = 1e-17;
+    } else {
+        bottom = 1e-18;
     }
-    release_dev_series();
+    if (g & 1) {
+        top /= 2.0;
+        bottom *= 5.0;
+    }
+    table->plot_top = (float)top;
+    table->plot_bottom = (float)bottom;
 }
