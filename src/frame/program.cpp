@@ -12,6 +12,7 @@
 #include "platform/os/event.h"
 #include "platform/line/serial.h"
 #include "platform/line/sim_launch.h"
+#include "platform/display/display.h"
 #include "platform/display/snapshot.h"
 #include "queues/queues.h"
 #include "receiver/dispatch.h"
@@ -50,6 +51,9 @@ static int32_t program_observe(const change_note& note)
     case ASK_TAKE_KEY: get_key(); break;
     case ASK_DRAIN: drain_com_q(); break;
     case ASK_END: shutdown(); break;
+    case CHANGE_SERVICE_NOTE:
+        if (presenter != SHOW_TERMINAL) fprintf(stderr, "quorvel: %s\n", (const char*)note.detail);
+        break;
     default: break;
     }
     return 0;

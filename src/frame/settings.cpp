@@ -1,6 +1,6 @@
 #include "frame/settings.h"
 #include "receiver/rcvr_state.h"
-#include "screen/video.h"
+#include "receiver/changes.h"
 #include "logs/log.h"
 #include <cstdio>
 #include <cstring>
@@ -149,11 +149,9 @@ void set_defaults()
     config_path[0] = 0;
 
     // Initial values of variables other modules own.
-    text_cols = 80;
-    text_rows = 25;
+    tell(CHANGE_DEFAULTS); // the screen's own: its text size and panel row
     sat_rows = 8;
     sat_rows_max = 8;
-    panel_top = 1;
     filter_pv = 1;
     filter_static = 1;
     filter_alt = 1;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 enum change_kind : uint8_t {
+    CHANGE_DEFAULTS,       // the settings were set to their defaults
     CHANGE_RESET,          // the receiver state was reset
     CHANGE_IDENTITY,       // an identity report came (ident_seen set)
     CHANGE_MFG,            // manufacturing line; detail: const mfg_note*
@@ -36,6 +37,7 @@ enum change_kind : uint8_t {
     ASK_DUMP_VIEW,         // detail: int64_t[2] to fill: the first plot_q index shown, the entries shown
     CHANGE_LOG_READ,       // a log read starts (arg 1) or ends (arg 0)
     CHANGE_LOG_READ_TEXT,  // arg: row offset; detail: const char* progress text
+    CHANGE_SERVICE_NOTE,   // detail: const char* message of the time service for a person or the journal
     ASK_KEEPALIVE,         // answer 1 when long loops are to call back (CHANGE_KEEPALIVE)
     CHANGE_KEEPALIVE,      // a long loop's terms passed the block
     ASK_KEY,               // detail: const char* message; answer: the key, 0 none

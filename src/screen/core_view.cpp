@@ -198,6 +198,11 @@ static void show_log_read(int what)
 int32_t screen_observe(const change_note& note)
 {
     switch (note.kind) {
+    case CHANGE_DEFAULTS:
+        text_cols = 80;
+        text_rows = 25;
+        panel_top = 1;
+        break;
     case CHANGE_RESET:
         reset_sat_panel();
         reset_version_lines();

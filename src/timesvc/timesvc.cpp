@@ -7,8 +7,8 @@
 #include "link/commands.h"
 #include "link/tsip.h"
 #include "logs/log.h"
-#include "platform/display/display.h"
 #include "platform/time/refclock.h"
+#include "receiver/changes.h"
 #include "receiver/model.h"
 #include "receiver/rcvr_state.h"
 #include <algorithm>
@@ -105,11 +105,9 @@ static double drift_ppb_s;            // ppb/s, drift from the minute means
 
 bool timesvc_wanted() { return ts_chrony_path[0] || ts_shm_unit >= 0; }
 
-// Messages go where a person or the service's journal sees them, never over a terminal screen.
-static void note(const char* text)
-{
-    if (presenter != SHOW_TERMINAL) fprintf(stderr, "quorvel: %s\n", text);
-}
+// Messages go where a person or the service's journal sees them (the program knows
+// where: never over a terminal screen).
+static void note(const char* text) { tell(CHANGE_SERVICE_NOTE, 0, text); }
 
 bool timesvc_start()
 {

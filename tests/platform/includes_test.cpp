@@ -80,3 +80,31 @@ TEST(Layering, ThePlatformIncludesNothingAboveIt)
     EXPECT_GT(files, 20);
     EXPECT_EQ(offenders, "");
 }
+
+// The core (the line, decoding and state, queues, statistics, logs, the time service)
+// never includes a presenter: the screen, the prompts and help, the keys, the web
+// server and its documents. It tells them of its changes through receiver/changes.h.
+TEST(Layering, TheCoreIncludesNoPresenter)
+{
+    namespace fs = std::filesystem;
+    const std::regex presenter(R"re(^\s*#\s*include\s*"(screen/[^"]+|ui/[^"]+|frame/keys[^"]*|remote/[^"]+|platform/display/[^"]+)")re");
+    const fs::path src = fs::path(QUORVEL_SOURCE_DIR) / "src";
+    std::string offenders;
+    int files = 0;
+    for (const char* room : {"link", "receiver", "queues", "stats", "logs", "timesvc"}) {
+        for (const auto& e : fs::recursive_directory_iterator(src / room)) {
+            if (!e.is_regular_file()) continue;
+            files++;
+            std::ifstream in(e.path());
+            std::string line;
+            int n = 0;
+            while (std::getline(in, line)) {
+                n++;
+                if (std::regex_search(line, presenter))
+                    offenders += fs::relative(e.path(), src).string() + ":" + std::to_string(n) + ": " + line + "\n";
+            }
+        }
+    }
+    EXPECT_GT(files, 30);
+    EXPECT_EQ(offenders, "");
+}
