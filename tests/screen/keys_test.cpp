@@ -2,13 +2,51 @@
 // a scan code, keys read from a pipe the way a headless run reads standard input.
 #include "link/com.h"
 #include "platform/display/keyboard.h"
+#include "platform/os/event.h"
 #include "screen/video.h"
 #include "support/test_env.h"
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <unistd.h>
+
+// Tells a helper thread when the main thread has gone into the event wait (the idle
+// hook runs at the start of every wait) once it is armed: what the helper then does
+// comes while get_key waits, not before it.
+struct wait_watch {
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<bool> armed{false};
+    bool waiting = false;
+    static wait_watch* current;
+    wait_watch()
+    {
+        current = this;
+        plat_idle_hook = [] {
+            wait_watch* w = current;
+            if (!w->armed.load()) return;
+            std::lock_guard<std::mutex> g(w->m);
+            w->waiting = true;
+            w->cv.notify_all();
+        };
+    }
+    ~wait_watch()
+    {
+        plat_idle_hook = nullptr;
+        current = nullptr;
+    }
+    // The helper's side: true once the main thread waits (at most 10 s).
+    bool until_waiting()
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(10), [&] { return waiting; });
+    }
+};
+wait_watch* wait_watch::current;
 
 TEST(GetKey, CharactersAndExtendedKeys)
 {
@@ -36,8 +74,10 @@ TEST(GetKey, HeadlessStreamFromAPipe)
     const unsigned char first[] = {0x63, 0x63, 0x00};
     ASSERT_EQ(write(fds[1], first, sizeof first), (ssize_t)sizeof first);
     // The scan code comes later: get_key waits for it.
+    wait_watch watch;
+    bool waited = false;
     std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        waited = watch.until_waiting();
         const unsigned char rest[] = {0x4B, 0x00, 0x48};
         ssize_t r = write(fds[1], rest, sizeof rest);
         (void)r;
@@ -45,9 +85,11 @@ TEST(GetKey, HeadlessStreamFromAPipe)
     });
     EXPECT_EQ(get_key(), 0x63);
     EXPECT_EQ(get_key(), 0x63);
+    watch.armed = true;
     EXPECT_EQ(get_key(), 0x14B);
     EXPECT_EQ(get_key(), 0x148);
     late.join();
+    EXPECT_TRUE(waited);
     EXPECT_EQ(get_key(), 0); // end of input: no more keys, and no waiting for them
     EXPECT_FALSE(key_stream_live());
     close(fds[0]);
@@ -59,12 +101,16 @@ TEST(GetKey, BreakEndsTheWait)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     key_stream_open(fds[0]);
-    std::thread brk([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_watch watch;
+    watch.armed = true;
+    bool waited = false;
+    std::thread brk([&] {
+        waited = watch.until_waiting();
         break_flag.store(1);
     });
     EXPECT_EQ(get_key(), 0);
     brk.join();
+    EXPECT_TRUE(waited); // the break came while get_key waited
     reset_screen();
     close(fds[0]);
     close(fds[1]);
