@@ -8,43 +8,42 @@
 #include <cstdint>
 
 enum change_kind : uint8_t {
-    CHANGE_DEFAULTS,       // the settings were set to their defaults
-    CHANGE_RESET,          // the receiver state was reset
-    CHANGE_IDENTITY,       // an identity report came (ident_seen set)
-    CHANGE_MFG,            // manufacturing line; detail: const mfg_note*
-    CHANGE_SW_VERSION,     // software versions; detail: const uint8_t[10]
-    CHANGE_POSITION,       // lat, lon, alt
-    CHANGE_FILTERS,        // filter_pv, filter_static, filter_alt, filter_kalman
-    CHANGE_PPS_CONFIG,     // pps_enabled, pps_polarity, pps_delay
-    CHANGE_CONFIG,         // a configuration report; arg: its report id
-    CHANGE_SATELLITES,     // sat_info
-    CHANGE_MODEL,          // rcvr_model changed
-    CHANGE_MODEL_NOTE,     // detail: const char* text about the model
-    CHANGE_TIME_FLAGS,     // time_flags of a primary timing report
-    CHANGE_TIME,           // time_* of a primary timing report; arg: GPS week
-    CHANGE_SECOND,         // the second's status fields were applied
-    CHANGE_SERIES,         // the PPS or OSC series restarted or changed name
-    CHANGE_FIRST_PLOT,     // the first plot entry of the series is in the queue
-    CHANGE_STAMP_SKIP,     // detail: const char* text of a log's time stamp skip
-    CHANGE_QUEUES_RESET,   // the queues were emptied
-    CHANGE_PLOT_ENTRY,     // a plot queue entry is complete at plot_q_in; arg: 1 to show it
-    CHANGE_DEV_TABLE,      // a deviation table was computed; detail: dev_table*
-    CHANGE_DEV_ROWS,       // a deviation table has more rows than any before
-    CHANGE_DEV_TABLES,     // the shown deviation tables were recomputed
-    CHANGE_DEV_ALL_DUE,    // the all-types deviation view is due again
-    CHANGE_LOG_STATUS,     // the log was opened, closed, written or failed
-    CHANGE_DUMP_PROGRESS,  // detail: const char* text of a dump's progress
-    ASK_DUMP_VIEW,         // detail: int64_t[2] to fill: the first plot_q index shown, the entries shown
-    CHANGE_LOG_READ,       // a log read starts (arg 1) or ends (arg 0)
-    CHANGE_LOG_READ_TEXT,  // arg: row offset; detail: const char* progress text
-    CHANGE_SERVICE_NOTE,   // detail: const char* message of the time service for a person or the journal
-    ASK_KEEPALIVE,         // answer 1 when long loops are to call back (CHANGE_KEEPALIVE)
-    CHANGE_KEEPALIVE,      // a long loop's terms passed the block
-    ASK_KEY,               // detail: const char* message; answer: the key, 0 none
-    ASK_KEY_WAITING,       // answer: 1 when a key is waiting (it is taken: ASK_TAKE_KEY)
-    ASK_TAKE_KEY,          // takes the waiting key; arg: row offset of the message to clear
-    ASK_DRAIN,             // keep the receiver serviced during a long operation
-    ASK_END,               // the program ends now (a fatal fault): its orderly shutdown
+    CHANGE_DEFAULTS,      // the settings were set to their defaults
+    CHANGE_RESET,         // the receiver state was reset
+    CHANGE_IDENTITY,      // an identity report came (ident_seen set)
+    CHANGE_MFG,           // manufacturing line; detail: const mfg_note*
+    CHANGE_SW_VERSION,    // software versions; detail: const uint8_t[10]
+    CHANGE_POSITION,      // lat, lon, alt
+    CHANGE_FILTERS,       // filter_pv, filter_static, filter_alt, filter_kalman
+    CHANGE_PPS_CONFIG,    // pps_enabled, pps_polarity, pps_delay
+    CHANGE_SATELLITES,    // sat_info
+    CHANGE_MODEL,         // rcvr_model changed
+    CHANGE_MODEL_NOTE,    // detail: const char* text about the model
+    CHANGE_TIME_FLAGS,    // time_flags of a primary timing report
+    CHANGE_TIME,          // time_* of a primary timing report; arg: GPS week
+    CHANGE_SECOND,        // the second's status fields were applied
+    CHANGE_SERIES,        // the PPS or OSC series restarted or changed name
+    CHANGE_FIRST_PLOT,    // the first plot entry of the series is in the queue
+    CHANGE_STAMP_SKIP,    // detail: const char* text of a log's time stamp skip
+    CHANGE_QUEUES_RESET,  // the queues were emptied
+    CHANGE_PLOT_ENTRY,    // a plot queue entry is complete at plot_q_in; arg: 1 to show it
+    CHANGE_DEV_TABLE,     // a deviation table was computed; detail: dev_table*
+    CHANGE_DEV_ROWS,      // a deviation table has more rows than any before
+    CHANGE_DEV_TABLES,    // the shown deviation tables were recomputed
+    CHANGE_DEV_ALL_DUE,   // the all-types deviation view is due again
+    CHANGE_LOG_STATUS,    // the log was opened, closed, written or failed
+    CHANGE_DUMP_PROGRESS, // detail: const char* text of a dump's progress
+    ASK_DUMP_VIEW,        // detail: int64_t[2] to fill: the first plot_q index shown, the entries shown
+    CHANGE_LOG_READ,      // a log read starts (arg 1) or ends (arg 0)
+    CHANGE_LOG_READ_TEXT, // arg: row offset; detail: const char* progress text
+    CHANGE_SERVICE_NOTE,  // detail: const char* message of the time service for a person or the journal
+    ASK_KEEPALIVE,        // answer 1 when long loops are to call back (CHANGE_KEEPALIVE)
+    CHANGE_KEEPALIVE,     // a long loop's terms passed the block
+    ASK_KEY,              // detail: const char* message; answer: the key, 0 none
+    ASK_KEY_WAITING,      // answer: 1 when a key is waiting (it is taken: ASK_TAKE_KEY)
+    ASK_TAKE_KEY,         // takes the waiting key; arg: row offset of the message to clear
+    ASK_DRAIN,            // keep the receiver serviced during a long operation
+    ASK_END,              // the program ends now (a fatal fault): its orderly shutdown
     CHANGE_KINDS
 };
 

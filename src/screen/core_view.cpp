@@ -126,7 +126,8 @@ static void show_time_flags()
 static void show_time(unsigned week)
 {
     char text[48];
-    snprintf(text, sizeof text, "%02d:%02d:%02d %s", time_hour, time_min, time_sec, (time_flags & 0x01) ? "UTC" : "GPS");
+    snprintf(text, sizeof text, "%02d:%02d:%02d %s", time_hour, time_min, time_sec,
+             (time_flags & 0x01) ? "UTC" : "GPS");
     vidstr(1, 0, GREY, text);
     snprintf(text, sizeof text, "%02d %s %04d", time_day, month_names[time_month], time_year);
     vidstr(2, 0, GREY, text);
@@ -185,7 +186,8 @@ static void show_log_read(int what)
         }
         erase_plot_area();
     } else if (what == 2) { // the pause message goes
-        static const char blanks[81] = "                                                                                ";
+        static const char blanks[81] =
+            "                                                                                ";
         vidstr(plot_row + 3, plot_col, GREY, blanks);
     } else { // the field is on the status page
         int16_t page = text_page;

@@ -37,8 +37,8 @@ std::string core_state_text()
     line(s, "packets %lu bad %lu", (unsigned long)packet_count, (unsigned long)bad_packets);
     line(s, "time %04u-%02u-%02u %02u:%02u:%02u flags %02X valid %u utc_offset %d tow %lu", time_year, time_month,
          time_day, time_hour, time_min, time_sec, time_flags, time_valid, utc_offset, (unsigned long)tow);
-    line(s, "modes rcvr %u disc %u gps %u activity %u alarms %04X %04X", rcvr_mode, disc_mode, gps_status, disc_activity,
-         critical_alarms, minor_alarms);
+    line(s, "modes rcvr %u disc %u gps %u activity %u alarms %04X %04X", rcvr_mode, disc_mode, gps_status,
+         disc_activity, critical_alarms, minor_alarms);
     line(s, "pps %.6g ns osc %.6g ppb dac %.6g V temp %.6g", pps_offset, osc_offset, dac_voltage, temperature);
     line(s, "position %.9f %.9f %.3f", lat, lon, alt);
     line(s, "queues plot %ld adev %ld", (long)plot_q_count, (long)adev_q_count);
