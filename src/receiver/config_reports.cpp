@@ -24,8 +24,6 @@ static void skip_doubles(int n)
     for (int k = 0; k < n; k++) (void)tsip_double();
 }
 
-static const char* month_name(unsigned month) { return month_names[month <= 12 ? month : 0]; }
-
 void ident_layout()
 {
     ident_seen = 1;
