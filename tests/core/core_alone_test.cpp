@@ -7,8 +7,14 @@
 #include "frame/settings.h"
 #include "support/core_state.h"
 #include "support/test_env.h"
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 static std::string run_core_alone(const std::string& capture, long long host)
 {
@@ -37,11 +43,56 @@ static std::vector<uint8_t> raw_bytes(const std::string& path)
     return bytes;
 }
 
+// What the simulator sends on its line over its --seconds (unpaced, sped up), read from
+// its pty until it hangs up; empty when it did not end within the deadline.
+static std::vector<uint8_t> sim_bytes(const std::string& args)
+{
+    std::vector<uint8_t> bytes;
+    std::string cmd = std::string("'") + QUORVEL_SIM + "' --baud=0 --speed=50 " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "re");
+    if (!p) return bytes;
+    char path[256] = "";
+    int fd = -1;
+    if (fgets(path, sizeof path, p)) {
+        path[strcspn(path, "\n")] = 0;
+        fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool ended = false;
+    while (fd >= 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 1000) < 0 && errno != EINTR) break;
+        uint8_t buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) bytes.insert(bytes.end(), buf, buf + n);
+        else if (n == 0 || errno == EIO) { // the simulator hung up: all its seconds are sent
+            ended = true;
+            break;
+        }
+    }
+    if (fd >= 0) close(fd);
+    pclose(p);
+    if (!ended) bytes.clear();
+    return bytes;
+}
+
 TEST(CoreAlone, DecodesCapturesToTheStateTheWholeProgramReaches)
 {
     const long long host = 1748736000; // 2025-06-01
-    for (const char* name : {"thunderbolt-2015-06-20.tsip", "trimble-smtx.log", "trimble-ressmt360-dr.log"}) {
-        std::string capture = std::string(QUORVEL_SHARED_DIR) + "/captures/" + name;
+    // A damaged line from the simulator (bytes replaced and dropped, a report cut short,
+    // extra bytes, a second twice and one missing), beside the real receivers' captures.
+    std::vector<uint8_t> sim = sim_bytes("--seconds=240 --locked --seed=33 --start=2025-05-31T23:58:00 "
+                                         "--corrupt=0.2% --drop=0.1% --cut=40 --extra=70 --repeat=100 --skip=130");
+    ASSERT_GT(sim.size(), 20000u);
+    const std::string sim_file = test_path("sim.tsip");
+    FILE* out = fopen(sim_file.c_str(), "wbe");
+    ASSERT_NE(out, nullptr);
+    fwrite(sim.data(), 1, sim.size(), out);
+    fclose(out);
+    for (std::string capture : {sim_file, std::string(QUORVEL_SHARED_DIR) + "/captures/thunderbolt-2015-06-20.tsip",
+                                std::string(QUORVEL_SHARED_DIR) + "/captures/trimble-smtx.log",
+                                std::string(QUORVEL_SHARED_DIR) + "/captures/trimble-ressmt360-dr.log"}) {
+        const std::string& name = capture;
         std::vector<uint8_t> bytes = raw_bytes(capture);
         ASSERT_FALSE(bytes.empty()) << capture;
 
