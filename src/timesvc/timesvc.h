@@ -42,6 +42,9 @@ extern double ts_holdover_error_s;  // s, estimated time error accumulated in ho
 extern uint32_t ts_own_holdover_s;  // s since the last good fix, on a receiver that reports no holdover
 // Host time source for the silence hold and the arrival bookkeeping (ns, monotonic); tests replace it.
 extern int64_t (*ts_steady_ns)();
+// The host clock (ns since 1970, CLOCK_REALTIME) beside it, to put a report's arrival
+// on the monotonic clock; tests replace it to step the host clock.
+extern int64_t (*ts_real_ns)();
 // Whether the host clock may be trusted for the absolute lag bound; tests replace it.
 extern bool (*ts_host_synced)();
 // Where the PPS edges come from (the platform's reader); tests replace it.

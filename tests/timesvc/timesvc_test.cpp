@@ -548,6 +548,11 @@ TEST_F(TimeService, PpsDeviceWhereThereIsOne)
 // ---- The checks of each report, fed as the line would deliver them
 
 const int64_t NS = 1000000000;
+int64_t real_clock_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 const int64_t LABEL0 = 1434760335LL * NS; // 2015-06-20 00:32:15 UTC, primary_report's own second
 
 // primary_report moved k seconds on, its fields whole.
@@ -633,33 +638,51 @@ TEST_F(TimeService, OneDamagedByteNeverLabelsASecond)
     }
 }
 
-TEST_F(TimeService, JumpsAreBelievedAfterThreeReportsAndBackwardsNever)
+TEST_F(TimeService, LabelJumpsAreNeverServedAndTheOldTimelineIsBelievedAtOnce)
 {
     serving_console con;
-    // The host clock not trusted yet: the receiver's labels decide alone.
+    log_event_hook = keep_event;
+    events.clear();
+    // The host clock not trusted yet: only its own progress since the last good sample
+    // speaks against a receiver whose time of week jumps 60 s for 15 seconds.
     ts_host_synced = [] { return false; };
-    // The receiver's time an hour on, its reports a second apart: two refused as a jump;
-    // the third is believed, and its lag, an hour off the distribution, is refused
-    // until eight agree.
-    for (int k = 1; k <= 12; k++) {
-        one_second(second_at(k + 3600), con.ac, LABEL0 + k * NS + 21000000);
-        EXPECT_EQ(con.chronyd.take().size(), k >= 10 ? 1u : 0u) << k;
-        if (k <= 2) {
-            EXPECT_STREQ(ts_last_refusal, "label jumped") << k;
-        } else if (k < 10) {
-            EXPECT_STREQ(ts_reason, "late report") << k;
+    for (int k = 1; k <= 15; k++) {
+        one_second(second_at(k + 60), con.ac, LABEL0 + k * NS + 21000000);
+        EXPECT_TRUE(con.chronyd.take().empty()) << k;
+        EXPECT_EQ(ts_state, TS_HELD) << k;
+        if (k >= 3) {
+            EXPECT_STREQ(ts_reason, "label jumped: held until the old timeline returns or 60 reports agree") << k;
+            EXPECT_STREQ(ts_last_refusal, "label contradicts the host clock's progress") << k;
         }
     }
-    EXPECT_EQ(ts_refused_inconsistent, 2u);
+    // The old timeline back: served at its first report, and the state says so.
+    one_second(second_at(16), con.ac, LABEL0 + 16 * NS + 21000000);
+    EXPECT_EQ(con.chronyd.take().size(), 1u);
+    EXPECT_EQ(ts_state, TS_SERVING);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 2], "#! time service: the old timeline returned\n");
+
+    // A jump that lasts: believed after 60 agreeing reports, with an event, and served
+    // once two lags of the new timeline are known; no sample before that.
+    size_t first = 0;
+    for (int k = 17; k <= 90; k++) {
+        one_second(second_at(k + 3600), con.ac, LABEL0 + k * NS + 21000000);
+        size_t n = con.chronyd.take().size();
+        if (n && !first) first = (size_t)k;
+    }
+    // Two refused as a jump of the timeline, 60 agreeing (19-78), two lags learnt (78, 79).
+    EXPECT_EQ(first, 80u);
+    bool told = false;
+    for (auto& e : events) told = told || e.find("#! time service: a new timeline (+3600.000 s) believed after 60") == 0;
+    EXPECT_TRUE(told);
     // And back: however many consistent reports, a label before the last served is never served.
-    for (int k = 13; k <= 30; k++) {
+    for (int k = 91; k <= 160; k++) {
         one_second(second_at(k), con.ac, LABEL0 + k * NS + 21000000);
         EXPECT_TRUE(con.chronyd.take().empty()) << k;
         EXPECT_EQ(ts_state, TS_HELD) << k;
     }
     EXPECT_GE(ts_refused_backwards, 2u);
-    EXPECT_STREQ(ts_reason, "report inconsistent");
-    EXPECT_STREQ(ts_last_refusal, "label backwards");
+    log_event_hook = nullptr;
 }
 
 TEST_F(TimeService, LateReportsAreNotServed)
@@ -701,8 +724,10 @@ TEST_F(TimeService, LateReportsAreNotServed)
     }
     EXPECT_EQ(served, 0u);
     EXPECT_STREQ(ts_last_refusal, "later than the receiver sends");
-    // Not trusted (it may be what is being set): a steady new lag is the distribution after eight seconds.
+    // Not trusted (it may be what is being set): the host clock stepped 0.1 s; a steady
+    // new lag is the distribution after eight seconds.
     ts_host_synced = [] { return false; };
+    ts_real_ns = [] { return real_clock_ns() + 100000000; };
     for (int k = 41; k <= 48; k++) {
         one_second(second_at(k), con.ac, LABEL0 + k * NS + 121000000);
         EXPECT_EQ(con.chronyd.take().size(), k == 48 ? 1u : 0u) << k;
@@ -715,6 +740,7 @@ TEST_F(TimeService, SilenceHoldsTheService)
 {
     fake_steady = 1000 * NS;
     ts_steady_ns = [] { return fake_steady; };
+    ts_real_ns = [] { return fake_steady; }; // the host clock steps with it: no step
     serving_console con;
     fake_steady += 2900000000;
     timesvc_poll();
