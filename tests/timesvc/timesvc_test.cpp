@@ -685,6 +685,94 @@ TEST_F(TimeService, LabelJumpsAreNeverServedAndTheOldTimelineIsBelievedAtOnce)
     log_event_hook = nullptr;
 }
 
+// A GPS-time 0x8F-AB of UTC second `unix_s` under `offset` (its date fields GPS time,
+// so a wrong offset byte agrees with them): the reports the simulator sends by default.
+primary_report gps_report(int64_t unix_s, int offset, int field_offset)
+{
+    primary_report p;
+    int64_t gps = unix_s + offset - 315964800;
+    time_t shown = (time_t)(unix_s + offset);
+    tm c;
+    gmtime_r(&shown, &c);
+    p.flags = 0x02;
+    p.offset = field_offset;
+    p.sec = c.tm_sec, p.min = c.tm_min, p.hour = c.tm_hour, p.day = c.tm_mday, p.month = c.tm_mon + 1;
+    p.year = c.tm_year + 1900;
+    p.tow = (uint32_t)(gps % 604800), p.week = (int)(gps / 604800);
+    return p;
+}
+
+TEST_F(TimeService, UtcOffsetIsBelievedAfterAgreeingReportsAndRelearnt)
+{
+    // Each report read 21 ms after its second on a host clock that is not trusted. The
+    // receiver's GPS time is right throughout; `truth` is its UTC offset at second k
+    // (what a right label uses), `field` what the report says (a damaged byte, a flag).
+    struct change {
+        int k;
+        int field;   // offset field of report k (-1: flagged unknown, -2: no report)
+        bool stays;  // from k on
+    };
+    struct {
+        const char* what;
+        int64_t start; // UTC of second 0
+        int offset;    // the offset at the start
+        std::vector<change> changes;
+        uint16_t minor; // leap pending
+        int served_from; // first second served after the change (-1 none expected from it on)
+        int label_shift; // s the right labels move at the change
+        const char* event;
+    } cases[] = {
+        {"the third report's offset damaged", 1434760335, 16, {{2, 15, false}}, 0, 5, 0, nullptr},
+        {"no offset, then a damaged one", 1434760335, 16, {{15, -1, false}, {16, 15, false}}, 0, 17, 0, nullptr},
+        {"a persistent change (UTC parameters after a cold start)", 1434760335, 16, {{15, 17, true}}, 0, 17, -1,
+         "#! time service: UTC offset 17 s believed (was 16 s)\n"},
+        {"a damaged offset at a month's first minute", 1803859190, 18, {{15, 17, false}}, 0, 16, 0, nullptr},
+        // Its second 60 (k 10) is not sent here; 00:00:00 is not served (it may carry the old offset).
+        {"a leap second announced by the leap flag", 1435708790, 16, {{10, -2, false}, {11, 17, true}}, 0x0080, 12, -1,
+         nullptr},
+    };
+    for (auto& c : cases) {
+        test_reset();
+        host_clock_fixed = c.start;
+        fake_chronyd chronyd(test_path("offset.sock"));
+        snprintf(ts_chrony_path, sizeof ts_chrony_path, "%s", chronyd.path.c_str());
+        ts_host_synced = [] { return false; };
+        log_event_hook = keep_event;
+        events.clear();
+        ASSERT_TRUE(timesvc_start());
+        supp_report ac;
+        ac.minor = c.minor;
+        int first_after = -1;
+        int served = 0;
+        for (int k = 0; k < 30; k++) {
+            int truth = c.offset, field = c.offset;
+            for (auto& ch : c.changes) {
+                if (ch.stays && k >= ch.k) truth = field = ch.field;
+                if (k == ch.k) field = ch.field;
+            }
+            if (field == -2) continue;
+            int64_t unix_s = c.start + k - (truth - c.offset);
+            primary_report ab = gps_report(unix_s, truth, field < 0 ? truth : field);
+            if (field < 0) ab.flags |= 0x08;
+            one_second(ab, ac, (c.start + k) * NS + 21000000);
+            for (auto& d : chronyd.take()) {
+                served++;
+                // The datagram's true time is the label; the right one is unix_s.
+                int64_t label = (int64_t)std::llround((double)d.tv.tv_sec + d.tv.tv_usec * 1e-6 + d.offset);
+                EXPECT_EQ(label, unix_s) << c.what << ": second " << k;
+                if (k >= c.changes[0].k && first_after < 0) first_after = k;
+            }
+        }
+        EXPECT_GT(served, 5) << c.what;
+        EXPECT_EQ(first_after, c.served_from) << c.what;
+        EXPECT_EQ(ts_state, TS_SERVING) << c.what;
+        bool told = !c.event;
+        for (auto& e : events) told = told || e == c.event;
+        EXPECT_TRUE(told) << c.what;
+        log_event_hook = nullptr;
+    }
+}
+
 TEST_F(TimeService, LateReportsAreNotServed)
 {
     // A line that holds its bytes 2.6 s and lets them go in one read (seconds 1-3),
