@@ -29,6 +29,7 @@ const char* ts_reason;
 uint32_t ts_samples_sent;
 uint32_t ts_unpaired;
 uint32_t ts_send_failures;
+uint32_t ts_pps_bad;
 double ts_last_offset_s;
 int ts_last_leap;
 uint8_t ts_position_ok;
@@ -677,6 +678,7 @@ void timesvc_timing_report(int64_t host_ns, uint16_t week)
     if (pps) {
         int64_t got[EDGES_MAX];
         int n = ts_pps_take(got, EDGES_MAX);
+        ts_pps_bad = plat_pps_bad();
         for (int i = 0; i < n; i++) {
             if (edge_n == EDGES_MAX) {
                 memmove(edges, edges + 1, sizeof edges[0] * (EDGES_MAX - 1));
@@ -714,8 +716,8 @@ void timesvc_timing_report(int64_t host_ns, uint16_t week)
             if (edges[i] >= host_ns) edges[keep++] = edges[i];
         edge_n = keep;
         if (k < 0) {
-            ts_unpaired++;
-            ts_last_refusal = "no single PPS edge";
+            // Nothing is served: the state says so.
+            refuse("no single PPS edge", "no single PPS edge", &ts_unpaired);
             return;
         }
     }
@@ -849,7 +851,7 @@ void reset_timesvc()
     ts_max_holdover_error_s = 1e-6;
     ts_state = TS_OFF;
     ts_reason = nullptr;
-    ts_samples_sent = ts_unpaired = ts_send_failures = 0;
+    ts_samples_sent = ts_unpaired = ts_send_failures = ts_pps_bad = 0;
     ts_refused_inconsistent = ts_refused_backwards = ts_refused_late = 0;
     ts_last_refusal = nullptr;
     ts_lag_median_s = ts_lag_spread_s = NAN;

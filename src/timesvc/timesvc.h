@@ -26,6 +26,7 @@ extern const char* ts_reason;        // why it is held (a fixed text); null whil
 extern uint32_t ts_samples_sent;     // seconds handed to the daemons
 extern uint32_t ts_unpaired;         // seconds dropped because no single PPS edge matched the report
 extern uint32_t ts_send_failures;    // seconds the chrony socket did not take
+extern uint32_t ts_pps_bad;          // PPS feed datagrams that were no edge (counted and skipped)
 extern double ts_last_offset_s;      // seconds, receiver time minus host time of the last sample
 extern int ts_last_leap;             // leap field of the last sample: 0 none, 1 insert
 extern uint8_t ts_position_ok;       // flag: a survey completed or a position fix came (latched)
