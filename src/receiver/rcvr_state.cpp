@@ -22,6 +22,7 @@ uint8_t time_reports_seen;
 int64_t last_supp_ns;
 uint8_t last_supp_fresh;
 int64_t supp_gap_ns;
+uint32_t supp_com_errors;
 uint32_t seconds_unlabelled;
 uint8_t last_time_sec = 99;
 uint8_t leap_adjusted;
@@ -99,6 +100,7 @@ void reset_rcvr_state()
     time_valid = 0;
     time_fresh = time_reports_seen = last_supp_fresh = 0;
     last_supp_ns = supp_gap_ns = 0;
+    supp_com_errors = 0;
     seconds_unlabelled = 0;
     last_time_sec = 99;
     leap_adjusted = 0;

@@ -71,17 +71,20 @@ static void restart_series()
 
 // Whether this second has a label of its own. A second whose timing report was lost
 // still holds the previous second's: it takes the next one when the arrival gap since
-// the previous report matches the line's pace and no minute ends (a leap second could
-// make it second 60), else it is left out (a gap), never a second labelled twice.
+// the previous report matches the line's pace, no bytes were lost from the ring since
+// (they may have held seconds) and no minute ends (a leap second could make it second
+// 60); else it is left out (a gap): never a second labelled twice.
 static bool second_labelled()
 {
     int64_t at = packet_start_q >= 0 ? com_q_time[packet_start_q & (COM_Q_SIZE - 1)] : 0;
     bool fresh = time_fresh != 0;
     bool labelled = true;
+    uint32_t overruns = com_errors.load();
     if (!fresh && time_reports_seen && time_valid) {
         int64_t gap = at && last_supp_ns ? at - last_supp_ns : 0;
         int64_t off = gap - supp_gap_ns;
-        bool one_second = last_supp_fresh && supp_gap_ns > 0 && gap > 0 && (off < 0 ? -off : off) < supp_gap_ns / 4;
+        bool one_second = last_supp_fresh && supp_gap_ns > 0 && gap > 0 && (off < 0 ? -off : off) < supp_gap_ns / 4 &&
+                          overruns == supp_com_errors;
         if (one_second && time_sec < 59) {
             time_sec++;
             tow = tow + 1 < 604800 ? tow + 1 : 0;
@@ -93,6 +96,7 @@ static bool second_labelled()
     if (fresh && last_supp_fresh && at && last_supp_ns && at > last_supp_ns) supp_gap_ns = at - last_supp_ns;
     last_supp_fresh = fresh;
     last_supp_ns = at;
+    supp_com_errors = overruns;
     time_fresh = 0;
     return labelled;
 }
