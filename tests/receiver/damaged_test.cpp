@@ -135,9 +135,11 @@ TEST_F(Damaged, ACutReportOfAnyKindChangesNothing)
         {"0x1C-83 hardware", -1,
          frame(0x1C, fields().u8(0x83).u32(1234).u8(1).u8(2).u16(2019).u8(3).u16(3002).u8(0).b),
          cut(frame(0x1C, fields().u8(0x83).u32(5678).u8(1).u8(2).u16(2019).u8(3).u16(3023).u8(0).b))},
-        // A wrong leap field is a one-second step in the daemons the time is served to.
-        {"0x58 UTC parameters", -1, utc_params(18, 2427, 3, 18), cut(utc_params(18, 2428, 5, 19)),
-         [] { utc_offset = 18; }},
+        // A wrong leap field is a one-second step in the daemons the time is served to. The
+        // cut offset after the leap reads as its high byte and the end token's 0x03: with
+        // an offset of 3 (only here) the cut report looks whole and cancels the leap.
+        {"0x58 UTC parameters", -1, utc_params(3, 2427, 3, 4), cut(utc_params(3, 2428, 5, 4)),
+         [] { utc_offset = 3; }},
         {"0x6C fix satellites", MODEL_RES_SMT360,
          frame(0x6C, fields().u8(4).f32(1).f32(1).f32(1).f32(1).u8(2).u8(3).u8(70).b),
          cut(frame(0x6C, fields().u8(4).f32(1).f32(1).f32(1).f32(1).u8(2).u8(5).u8(80).b))},
