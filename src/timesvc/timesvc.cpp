@@ -91,6 +91,7 @@ static bool anchor_known;
 static int64_t anchor_unix;       // s, its UTC label
 static int64_t anchor_gps;        // s, its GPS second
 static int64_t anchor_mono_ns;    // ns, its arrival on the monotonic clock
+static double anchor_lag_s;       // s, its lag
 static int jump_n;                // consecutive contradicting reports that agree among themselves
 static double jump_dev_s;         // s, their deviation from the host's progress
 static bool jump_held;            // the service is held on a label jump
@@ -436,13 +437,15 @@ static int64_t mono_of(int64_t host_ns)
     return host_ns + (ts_steady_ns() - ts_real_ns());
 }
 
-// How far a label `s_since` seconds after the anchor's may be from the host's progress
-// `mono_ns` since it: the lag tolerance, plus what a host oscillator 100 ppm off gains.
+// How far (s) a label `s_since` seconds after the anchor's is from the host's progress
+// `mono_ns` since it, its arrival expected at the lag median (the anchor came at its
+// own lag); *allowed: the lag tolerance, plus what a host oscillator 100 ppm off gains.
 static double anchor_dev(int64_t s_since, int64_t mono_ns, double* allowed)
 {
     double host_s = (double)(mono_ns - anchor_mono_ns) * 1e-9;
     *allowed = lag_tolerance() + 1e-4 * std::fabs(host_s);
-    return (double)s_since - host_s;
+    double expect_s = std::isfinite(ts_lag_median_s) ? ts_lag_median_s - anchor_lag_s : 0.0;
+    return (double)s_since + expect_s - host_s;
 }
 
 // The UTC offset changed by `step` and is believed: the labels step with it, and so do
@@ -454,6 +457,7 @@ static void offset_stepped(int step, bool shift_lags)
     if (shift_lags && lag_n > 0) {
         for (int i = 0; i < lag_n; i++) lags[i] += step;
         lag_stats();
+        anchor_lag_s += step;
     }
 }
 
@@ -747,6 +751,7 @@ void timesvc_timing_report(int64_t host_ns, uint16_t week)
     anchor_unix = u;
     anchor_gps = gps_s;
     anchor_mono_ns = mono_ns;
+    anchor_lag_s = lag;
     if (pps) {
         sound_edge_ns = at;
         sound_gps = gps_s;
@@ -883,6 +888,7 @@ void reset_timesvc()
     leap_day_dir = 0;
     anchor_known = false;
     anchor_unix = anchor_gps = anchor_mono_ns = 0;
+    anchor_lag_s = 0;
     jump_n = 0;
     jump_dev_s = 0;
     jump_held = false;

@@ -795,9 +795,21 @@ TEST_F(TimeService, LateReportsAreNotServed)
         served += con.chronyd.take().size();
     }
     EXPECT_EQ(served, 16u);
-    EXPECT_NEAR(ts_lag_median_s, 0.021, 0.003);
-    EXPECT_GT(ts_lag_spread_s, 0.0005);
-    EXPECT_LT(ts_lag_spread_s, 0.005);
+    // The distribution: the four 21 ms lags before and these sixteen; its spread is the
+    // normal-consistent 1.4826 times the median absolute deviation.
+    std::vector<double> v = {0.021, 0.021, 0.021, 0.021};
+    for (int k = 5; k <= 20; k++) v.push_back((18 + k % 7) * 1e-3);
+    auto med = [](std::vector<double> x) {
+        std::sort(x.begin(), x.end());
+        size_t n = x.size();
+        return n % 2 ? x[n / 2] : 0.5 * (x[n / 2 - 1] + x[n / 2]);
+    };
+    double m = med(v);
+    std::vector<double> dev;
+    for (double x : v) dev.push_back(std::fabs(x - m));
+    EXPECT_NEAR(ts_lag_median_s, m, 1e-12);
+    EXPECT_NEAR(ts_lag_spread_s, 1.4826 * med(dev), 1e-12);
+    EXPECT_GT(ts_lag_spread_s, 0.0);
     one_second(second_at(21), con.ac, LABEL0 + 21 * NS + 81000000);
     EXPECT_TRUE(con.chronyd.take().empty());
     EXPECT_STREQ(ts_last_refusal, "lag far from the median");
@@ -824,6 +836,26 @@ TEST_F(TimeService, LateReportsAreNotServed)
 }
 
 int64_t fake_steady;
+// A line whose lag swings widely (7 and 35 ms in turn: a spread of some 21 ms) is still
+// bounded: the tolerance stops at 40 ms, so a report 101 ms late (80 ms off the median)
+// is not served.
+TEST_F(TimeService, LagToleranceIsCappedHoweverWideTheSpread)
+{
+    serving_console con;
+    size_t served = 0;
+    for (int k = 1; k <= 40; k++) {
+        one_second(second_at(k), con.ac, LABEL0 + k * NS + (k % 2 ? 7 : 35) * 1000000);
+        served += con.chronyd.take().size();
+    }
+    EXPECT_GT(served, 30u);
+    EXPECT_GT(5.0 * ts_lag_spread_s, 0.080); // the spread alone would allow it
+    one_second(second_at(41), con.ac, LABEL0 + 41 * NS + 101000000);
+    EXPECT_TRUE(con.chronyd.take().empty());
+    EXPECT_STREQ(ts_last_refusal, "lag far from the median");
+    one_second(second_at(42), con.ac, LABEL0 + 42 * NS + 35000000);
+    EXPECT_EQ(con.chronyd.take().size(), 1u);
+}
+
 TEST_F(TimeService, SilenceHoldsTheService)
 {
     fake_steady = 1000 * NS;
@@ -949,6 +981,25 @@ TEST_F(TimeService, HoldoverErrorFollowsTheDisciplinedDrift)
     EXPECT_STREQ(timesvc_gate(), "holdover too long");
 }
 
+TEST_F(TimeService, HoldoverErrorCountsAFrequencyOffsetOfEitherSign)
+{
+    // An oscillator 1 ppb off when holdover starts, its phase on time, no drift: after
+    // an hour the time is 3.6 us off whichever way the offset went.
+    for (float ppb : {-1.0f, 1.0f}) {
+        test_reset();
+        snprintf(ts_chrony_path, sizeof ts_chrony_path, "%s", test_path("hold.sock").c_str());
+        ASSERT_TRUE(timesvc_start());
+        supp_report ac;
+        ac.pps = 0, ac.osc = ppb;
+        primary_report ab = second_at(0);
+        for (int t = 0; t < 600; t++) one_second(ab, ac, 0);
+        ac.disc_mode = 2, ac.activity = 5, ac.holdover = 3600;
+        one_second(ab, ac, 0);
+        EXPECT_NEAR(ts_holdover_error_s, 3.6e-6, 0.1e-6) << ppb;
+        EXPECT_STREQ(timesvc_gate(), "holdover error too large") << ppb;
+    }
+}
+
 // Edges handed to the time service as the PPS reader would.
 std::vector<int64_t> pending_edges;
 int take_edges(int64_t* out, int max)
@@ -994,14 +1045,20 @@ TEST_F(TimeService, PpsEdgeIsTheSecondsTimeAndTheReportOnlyNumbersIt)
         // Its own edge missed and the report a second late: the next edge is not its.
         {"late by a second", 5, false, 1025000000, false},
         {"served", 7, true, 30000000, true},
+        // One second unpaired, then a report a second late: two seconds after the last
+        // served edge, the edges still number themselves.
+        {"no edge: unpaired", 8, false, 25000000, false},
+        {"late by a second after an unpaired one", 9, false, 1025000000, false},
+        {"served", 11, true, 30000000, true},
     };
     uint32_t unpaired = 0;
     for (auto& st : steps) {
         if (st.edge) pending_edges.push_back(edge_of(st.k));
-        if (st.k == 5) pending_edges.push_back(edge_of(6));
+        if (st.k == 5 || st.k == 9) pending_edges.push_back(edge_of(st.k + 1));
         one_second(second_at(st.k), ac, edge_of(st.k) + st.report_after);
         auto got = chronyd.take();
         ASSERT_EQ(got.size(), st.served ? 1u : 0u) << st.what << " " << st.k << " " << (ts_last_refusal ? ts_last_refusal : "-");
+        if (st.report_after > NS) EXPECT_STREQ(ts_last_refusal, "report numbers another PPS edge") << st.what;
         if (st.what[0] == 'n' || st.what[0] == 'r') unpaired++;
         if (!st.served) continue;
         // The host time is the edge's, to the microsecond, and the offset is the skew.
