@@ -118,6 +118,10 @@ static void apply_events(int64_t k, double now)
         rx.timing_mode = 0;
         note(k, "GPS timing");
     }
+    if (event_at(&opts.tow_jump, k, &ev)) {
+        rx.tow_jump_s = ev->value;
+        note(k, ev->value ? "time of week jumped" : "time of week right again");
+    }
     if (event_at(&opts.offset_at, k, &ev)) {
         rx.utc_offset = (int)ev->value;
         note(k, "UTC offset changed");
