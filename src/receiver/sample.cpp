@@ -93,7 +93,9 @@ static bool second_labelled()
             seconds_unlabelled++;
         }
     }
-    if (fresh && last_supp_fresh && at && last_supp_ns && at > last_supp_ns) supp_gap_ns = at - last_supp_ns;
+    // The pace: the gap between the last two reports that had their own label; bytes
+    // read in one burst (a gap of 0) leave it unknown, and the arrival says nothing.
+    if (fresh && last_supp_fresh && at && last_supp_ns) supp_gap_ns = at - last_supp_ns;
     last_supp_fresh = fresh;
     last_supp_ns = at;
     supp_com_errors = overruns;

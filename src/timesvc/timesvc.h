@@ -2,8 +2,10 @@
 // its settings (--chrony, --ntp-shm, --pps, --pps-edge, --max-holdover,
 // --max-holdover-error), the gate that decides from rcvr_state whether the receiver's
 // time may be served (per receiver family), the checks every timing report passes
-// before it labels a second (its fields against each other, its label against the
-// previous one, its arrival against the running distribution of report lags), the
+// before it labels a second (its fields against each other, its UTC offset against
+// the believed one, its label against the previous one and against the host's own
+// progress since the last good sample, its arrival against the running distribution
+// of report lags), the
 // pairing of each second's label with the host time it belongs to (the timing
 // report's first byte, or a PPS edge corrected by its quantization error), the
 // holdover time error estimate, the leap indicator, and its counters and state for
@@ -55,7 +57,9 @@ extern int (*ts_pps_take)(int64_t* edges, int max);
 constexpr int TS_PRECISION_SERIAL = -10;
 constexpr int TS_PRECISION_PPS = -20;
 constexpr int64_t TS_PPS_WINDOW_NS = 500000000; // an edge waits this long for its report
-// A jump in the labels is believed after this many consecutive consistent reports.
+// A jump in the labels is believed as a timeline (and another UTC offset) after this
+// many consecutive consistent reports; a label that the host's progress contradicts
+// still waits for the old timeline or a much longer agreement.
 constexpr int TS_RESYNC_REPORTS = 3;
 
 // True when any output is configured.
