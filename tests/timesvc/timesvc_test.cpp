@@ -1058,7 +1058,9 @@ TEST_F(TimeService, PpsEdgeIsTheSecondsTimeAndTheReportOnlyNumbersIt)
         one_second(second_at(st.k), ac, edge_of(st.k) + st.report_after);
         auto got = chronyd.take();
         ASSERT_EQ(got.size(), st.served ? 1u : 0u) << st.what << " " << st.k << " " << (ts_last_refusal ? ts_last_refusal : "-");
-        if (st.report_after > NS) EXPECT_STREQ(ts_last_refusal, "report numbers another PPS edge") << st.what;
+        if (st.report_after > NS) {
+            EXPECT_STREQ(ts_last_refusal, "report numbers another PPS edge") << st.what;
+        }
         if (st.what[0] == 'n' || st.what[0] == 'r') unpaired++;
         if (!st.served) continue;
         // The host time is the edge's, to the microsecond, and the offset is the skew.
