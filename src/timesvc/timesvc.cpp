@@ -380,6 +380,7 @@ constexpr int64_t GPS_EPOCH_UNIX = 315964800;
 static bool second_believed;   // this second's timing report was believed
 static int64_t second_gps;     // s, its GPS second
 bool (*ts_host_synced)() = plat_host_clock_synced;
+bool timesvc_host_unsynced() { return false; }
 
 static void refuse(const char* state_reason, const char* what, uint32_t* counter)
 {

@@ -50,6 +50,9 @@ extern int64_t (*ts_steady_ns)();
 extern int64_t (*ts_real_ns)();
 // Whether the host clock may be trusted for the absolute lag bound; tests replace it.
 extern bool (*ts_host_synced)();
+// A host clock never trusted (--host-unsynced, a testing aid: a simulator whose time is
+// not the host's, on a machine whose clock is synchronised).
+bool timesvc_host_unsynced();
 // Where the PPS edges come from (the platform's reader); tests replace it.
 extern int (*ts_pps_take)(int64_t* edges, int max);
 

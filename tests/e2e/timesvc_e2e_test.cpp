@@ -8,6 +8,7 @@
 #include "support/ntp_shm_layout.h"
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -358,8 +359,9 @@ TEST(TimeServiceLeap, LeapFieldIsSetOnTheDayThatEndsWithTheLeapSecond)
         claimed_unit claim;
         ASSERT_GE(claim.unit, 0);
         // The leap second ends the last minute of the next day.
+        // The simulator's time is not the host's: the host clock may not judge the labels.
         ASSERT_TRUE(run.start({"--locked", "--utc", "--seed=21", std::string("--start=") + c.start, "--leap=86415"},
-                              {"--ntp-shm=" + std::to_string(claim.unit)}));
+                              {"--ntp-shm=" + std::to_string(claim.unit), "--host-unsynced"}));
         shm_reader shm;
         ASSERT_TRUE(e2e_wait_until(
             [&] { return shm.attach(claim.unit) && shm.s->valid && shm.s->clockTimeStampSec > 0; }, 15000));
@@ -392,7 +394,7 @@ TEST(TimeServiceLeap, NoSampleAcrossTheLeapSecondIsMislabelled)
         ASSERT_GE(claim.unit, 0);
         std::vector<std::string> sim = {"--locked", "--seed=22", "--start=2016-12-31T23:59:52", "--leap=5"};
         if (utc) sim.push_back("--utc");
-        ASSERT_TRUE(run.start(sim, {"--ntp-shm=" + std::to_string(claim.unit)}));
+        ASSERT_TRUE(run.start(sim, {"--ntp-shm=" + std::to_string(claim.unit), "--host-unsynced"}));
         shm_reader shm;
         ASSERT_TRUE(e2e_wait_until([&] { return shm.attach(claim.unit); }, 10000));
         struct sample {
@@ -615,38 +617,52 @@ TEST(TimeServicePps, SawtoothIsTakenOffAndTheLagMeasured)
 
 namespace {
 
-// UTC second of the simulator's second 0, from its record's start line; -1 unknown.
-long long sim_start_unix(const sim_proc* sim)
+// Of the simulator's record: how far (s) its labels run ahead of the host clock
+// (--start against the host second that is its second 0); LLONG_MIN unknown.
+long long sim_label_shift(const sim_proc* sim)
 {
     std::string rec = e2e_read_file(sim->record_path);
     int y, mo, d, h, mi, s;
-    size_t at = rec.find(" start ");
-    if (at == std::string::npos || sscanf(rec.c_str() + at, " start %d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6)
-        return -1;
+    long long host0;
+    size_t at = rec.find(" start "), h0 = rec.find(" host clock ");
+    if (at == std::string::npos || h0 == std::string::npos ||
+        sscanf(rec.c_str() + at, " start %d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6 ||
+        sscanf(rec.c_str() + h0, " host clock %lld", &host0) != 1)
+        return LLONG_MIN;
     struct tm t{};
     t.tm_year = y - 1900, t.tm_mon = mo - 1, t.tm_mday = d, t.tm_hour = h, t.tm_min = mi, t.tm_sec = s;
-    return (long long)timegm(&t);
+    return (long long)timegm(&t) - host0;
 }
 
 } // namespace
 
 // The receiver's faults that once held the service for ever or served a wrong second,
 // each run beside the others at the host's time: a damaged UTC offset in the third
-// report, a "no UTC offset" flag and a damaged offset in the two reports after it, and
-// a time of week 60 s off for 10 seconds. Every sample names the host second its
-// report arrived in (the simulator's seconds are the host's), and the samples come
-// again within 5 s of the fault's end.
+// report, a "no UTC offset" flag and a damaged offset in the two reports after it, a
+// time of week 60 s off for 10 seconds (judged with the host clock, and without it),
+// a damaged offset at the first minute of a month and a lasting offset change (on a
+// host whose clock is not trusted: the receiver's labels alone). Every sample names
+// the true second (the host second its report arrived in, moved by --start), and the
+// samples come again within 5 s of the fault's end.
 TEST(TimeServiceTrust, DamagedOffsetsAndJumpsNeverHoldOrMislabel)
 {
     struct {
         const char* what;
         std::vector<std::string> sim;
         long long sound_from; // simulator second from which every second may be served
+        bool unsynced = false; // the console takes the host clock as not synchronised
+        long long relabel_at = -1; // from this second the right labels are one second earlier (the offset grew)
     } cases[] = {
         {"the third report's offset damaged", {"--seed=61", "--poke=2:8F-AB:8:17"}, 3},
         {"no offset, then a damaged one",
          {"--seed=62", "--poke=12:8F-AB:9:0x08", "--poke=13:8F-AB:8:17"}, 14},
         {"time of week 60 s ahead for 10 s", {"--seed=63", "--tow-jump=10:60", "--tow-jump=20:0"}, 20},
+        {"the same, the host clock not trusted", {"--seed=64", "--tow-jump=10:60", "--tow-jump=20:0"}, 20, true},
+        {"a damaged offset at a month's first minute",
+         {"--seed=65", "--start=2027-02-28T23:59:50", "--poke=15:8F-AB:8:17"}, 16, true},
+        // The receiver learns its UTC parameters: from second 12 its UTC is one second
+        // earlier, believed after three reports; the host clock, not trusted, follows.
+        {"a lasting offset change", {"--seed=66", "--offset-at=12:19"}, 14, true, 12},
     };
     const size_t n = sizeof cases / sizeof cases[0];
     std::vector<std::unique_ptr<ts_run>> runs;
@@ -657,13 +673,15 @@ TEST(TimeServiceTrust, DamagedOffsetsAndJumpsNeverHoldOrMislabel)
         ASSERT_TRUE(socks.back()->bind_at(runs.back()->dir + "/ref.sock"));
         std::vector<std::string> sim = {"--locked", "--host-time"};
         sim.insert(sim.end(), c.sim.begin(), c.sim.end());
-        ASSERT_TRUE(runs.back()->start(sim, {"--chrony=" + runs.back()->dir + "/ref.sock"})) << c.what;
+        std::vector<std::string> con = {"--chrony=" + runs.back()->dir + "/ref.sock"};
+        if (c.unsynced) con.push_back("--host-unsynced");
+        ASSERT_TRUE(runs.back()->start(sim, con)) << c.what;
     }
-    std::vector<long long> start(n, -1);
+    std::vector<long long> shift(n, LLONG_MIN), host0(n, -1);
     // Done when three samples of seconds after the fault's end (+5 s) have come.
     auto after_end = [&](size_t i) {
         int k = 0;
-        for (const sock_sample& s : socks[i]->got) k += start[i] >= 0 && s.tv.tv_sec - start[i] >= cases[i].sound_from + 5;
+        for (const sock_sample& s : socks[i]->got) k += host0[i] >= 0 && s.tv.tv_sec - host0[i] >= cases[i].sound_from + 5;
         return k;
     };
     bool done = e2e_wait_until(
@@ -671,7 +689,12 @@ TEST(TimeServiceTrust, DamagedOffsetsAndJumpsNeverHoldOrMislabel)
             bool all = true;
             for (size_t i = 0; i < n; i++) {
                 socks[i]->drain(steady_s());
-                if (start[i] < 0) start[i] = sim_start_unix(&runs[i]->sim);
+                if (shift[i] == LLONG_MIN) shift[i] = sim_label_shift(&runs[i]->sim);
+                if (host0[i] < 0) {
+                    std::string rec = e2e_read_file(runs[i]->sim.record_path);
+                    size_t h0 = rec.find(" host clock ");
+                    if (h0 != std::string::npos) sscanf(rec.c_str() + h0, " host clock %lld", &host0[i]);
+                }
                 all = all && after_end(i) >= 3;
             }
             return all;
@@ -680,14 +703,19 @@ TEST(TimeServiceTrust, DamagedOffsetsAndJumpsNeverHoldOrMislabel)
     for (size_t i = 0; i < n; i++) {
         const auto& c = cases[i];
         EXPECT_TRUE(done) << c.what << ": " << socks[i]->got.size() << " samples\n" << console_errors(&runs[i]->con);
-        ASSERT_GE(start[i], 0) << c.what;
+        ASSERT_NE(shift[i], LLONG_MIN) << c.what;
+        ASSERT_GE(host0[i], 0) << c.what;
         std::set<long long> served;
         for (const sock_sample& s : socks[i]->got) {
             double host = (double)s.tv.tv_sec + s.tv.tv_usec * 1e-6;
             long long label = std::llround(host + s.offset);
-            EXPECT_EQ(label, (long long)s.tv.tv_sec) << c.what << ": sample at " << host << " offset " << s.offset;
-            EXPECT_LE(-s.offset, 0.085) << c.what << ": sample at " << host;
-            served.insert(label - start[i]);
+            long long k = (long long)s.tv.tv_sec - host0[i]; // the simulator's second
+            long long truth = (long long)s.tv.tv_sec + shift[i] - (c.relabel_at >= 0 && k >= c.relabel_at ? 1 : 0);
+            EXPECT_EQ(label, truth) << c.what << ": sample at " << host << " offset " << s.offset;
+            double lag = -s.offset - (double)(label - truth) + (double)(truth - (long long)s.tv.tv_sec);
+            EXPECT_GE(lag, 0.005) << c.what << ": sample at " << host;
+            EXPECT_LE(lag, 0.085) << c.what << ": sample at " << host;
+            served.insert(k);
         }
         // Serving is back within 5 s of the fault's end: of seconds sound_from + 5 to
         // + 7, at most one missing (the console's start-up, a second unpaired).

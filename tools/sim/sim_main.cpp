@@ -97,6 +97,11 @@ static void start_clock(double now)
     snprintf(text, sizeof text, "start %04d-%02d-%02dT%02d:%02d:%02d UTC", c.year, c.month, c.day, c.hour, c.min,
              c.sec);
     record_event(0.0, text);
+    if (opts.host_time) {
+        // Where second 0 is on the host clock, for a reader to find the true time.
+        snprintf(text, sizeof text, "host clock %lld at second 0", (long long)host_sec0);
+        record_event(0.0, text);
+    }
 }
 
 static void note(int64_t tick, const char* what)
