@@ -447,6 +447,8 @@ static const long_option long_options[] = {
     {"pps-edge", 1, "--pps-edge=EDGE    assert (default) or clear: the PPS edge that marks the second"},
     {"pps-feed", 1, "--pps-feed=SOCKET  testing aid: as --pps, the edges taken from the simulator's --pps-feed\n"
                     "                      datagrams on the Unix socket SOCKET instead of a kernel PPS device"},
+    {"host-unsynced", 0, "--host-unsynced    testing aid: take the host clock as not synchronised, whatever the\n"
+                         "                      kernel says (the reports' labels are then judged without it)"},
     {"max-holdover", 1, "--max-holdover=S   seconds of holdover the time is still served (default 3600)"},
     {"max-holdover-error", 1, "--max-holdover-error=S estimated holdover time error still served (default 1e-6)"},
 
@@ -633,6 +635,8 @@ int parse_long_option(const char* arg)
         if (strlen(val) >= sizeof ts_pps_device || strlen(val) >= 108) return 1;
         copy_name(ts_pps_device, sizeof ts_pps_device, val);
         plat_pps_feed(val);
+    } else if (!strcmp(name, "host-unsynced")) {
+        ts_host_synced = timesvc_host_unsynced;
     } else if (!strcmp(name, "max-holdover")) {
         int s;
         if (!read_int(val, 0, 0x7FFFFFFF, &s)) return 1;

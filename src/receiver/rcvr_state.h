@@ -20,6 +20,13 @@ extern uint8_t time_sec, time_min, time_hour; // 0-61, 0-60, 0-24
 extern uint16_t time_day, time_month, time_year; // 1-31, 1-12, 2008-2100
 extern uint8_t time_valid;       // flag: a report or log sample has supplied the time
 extern uint8_t last_time_sec;    // seconds of the previous accepted report; 99 = none
+extern uint8_t time_fresh;       // flag: the time fields came from a 0x8F-AB since the last 0x8F-AC
+extern uint8_t time_reports_seen; // flag: the receiver sends 0x8F-AB (latched)
+extern int64_t last_supp_ns;     // ns (host clock) the last 0x8F-AC's first byte was read; 0 unknown
+extern uint8_t last_supp_fresh;  // flag: the last 0x8F-AC had its own 0x8F-AB
+extern int64_t supp_gap_ns;      // ns between the last two 0x8F-ACs that both had their own; 0 unknown
+extern uint32_t supp_com_errors; // com_errors (ring overruns) when the last 0x8F-AC was read
+extern uint32_t seconds_unlabelled; // seconds left out of the log, queues and plots: their 0x8F-AB was lost
 extern uint8_t leap_adjusted;    // flag: days_before_month adjusted for the year
 extern int16_t days_before_month[13]; // days of the year before the first of month 1-12
 extern const char* const month_names[13]; // "???", "Jan" ... "Dec"

@@ -4,8 +4,10 @@
 #include "frame/settings.h"
 #include "link/tsip.h"
 #include "logs/log.h"
+#include "link/com.h"
 #include "queues/queues.h"
 #include "receiver/changes.h"
+#include "receiver/dispatch.h"
 #include "receiver/model.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/reports.h"
@@ -63,6 +65,40 @@ static void restart_series()
     reset_adevs();
     reopen_log();
     tell(CHANGE_SERIES);
+}
+
+// Whether this second has a label of its own. A second whose timing report was lost
+// still holds the previous second's: it takes the next one when the arrival gap since
+// the previous report matches the line's pace, no bytes were lost from the ring since
+// (they may have held seconds) and no minute ends (a leap second could make it second
+// 60); else it is left out (a gap): never a second labelled twice.
+static bool second_labelled()
+{
+    int64_t at = packet_start_q >= 0 ? com_q_time[packet_start_q & (COM_Q_SIZE - 1)] : 0;
+    bool fresh = time_fresh != 0;
+    bool labelled = true;
+    uint32_t overruns = com_errors.load();
+    if (!fresh && time_reports_seen && time_valid) {
+        int64_t gap = at && last_supp_ns ? at - last_supp_ns : 0;
+        int64_t off = gap - supp_gap_ns;
+        bool one_second = last_supp_fresh && supp_gap_ns > 0 && gap > 0 && (off < 0 ? -off : off) < supp_gap_ns / 4 &&
+                          overruns == supp_com_errors;
+        if (one_second && time_sec < 59) {
+            time_sec++;
+            tow = tow + 1 < 604800 ? tow + 1 : 0;
+        } else {
+            labelled = false;
+            seconds_unlabelled++;
+        }
+    }
+    // The pace: the gap between the last two reports that had their own label; bytes
+    // read in one burst (a gap of 0) leave it unknown, and the arrival says nothing.
+    if (fresh && last_supp_fresh && at && last_supp_ns) supp_gap_ns = at - last_supp_ns;
+    last_supp_fresh = fresh;
+    last_supp_ns = at;
+    supp_com_errors = overruns;
+    time_fresh = 0;
+    return labelled;
 }
 
 void decode_supplemental_timing()
@@ -134,6 +170,8 @@ void decode_supplemental_timing()
         if (quant_reported) pps_offset = quant_error_ns;
     }
 
+    bool unlabelled = !second_labelled();
+
     // The samples of another quantity start their series afresh.
     int kind = series_kind_now();
     bool other_kind = series_fed >= 0 && kind != series_fed;
@@ -159,16 +197,18 @@ void decode_supplemental_timing()
 
     // A damaged second's stand-ins are the last sound second's: of another quantity
     // when the series has changed since, so they are not queued.
-    if (adev_period > 0 && !other_kind) {
+    if (adev_period > 0 && !other_kind && !unlabelled) {
         adev_count++;
         if (adev_count >= adev_period) {
             put_adev_q();
             adev_count = 0;
         }
     }
-    check_time_stamp(0, 1);
-    log_count++;
-    if (log_count >= log_interval) write_log_line();
+    if (!unlabelled) {
+        check_time_stamp(0, 1);
+        log_count++;
+        if (log_count >= log_interval) write_log_line();
+    }
 
     // A damaged report still gave the adev queue and the log the previous values.
     if (tsip_error) return;
@@ -189,7 +229,7 @@ void decode_supplemental_timing()
     tell(CHANGE_SECOND);
     log_state_changes();
 
-    if (!time_valid) return;
+    if (!time_valid || unlabelled) return;
     if (updates_paused) return;
     update_plot_q(adev_show == 0 ? 1 : 0);
 

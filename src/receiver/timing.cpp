@@ -183,6 +183,8 @@ void decode_primary_timing()
     time_month = f.month;
     time_year = f.year;
     time_valid = 1;
+    time_fresh = 1;
+    time_reports_seen = 1;
 
     if (!leap_adjusted) {
         leap_adjusted = 1;

@@ -189,6 +189,7 @@ static void time_service_metrics(std::string* m)
            1);
     counter(m, "time_service_samples_total", "Seconds handed to the time daemons", ts_samples_sent);
     counter(m, "time_service_unpaired_total", "Seconds without a single PPS edge for the report", ts_unpaired);
+    counter(m, "time_service_pps_bad_datagrams_total", "PPS feed datagrams that were no edge, skipped", ts_pps_bad);
     counter(m, "time_service_send_failures_total", "Seconds the chrony socket did not take", ts_send_failures);
     gauge(m, "time_service_last_offset_seconds", "Receiver time minus host time of the last sample",
           ts_samples_sent ? ts_last_offset_s : NAN);

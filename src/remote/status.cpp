@@ -178,6 +178,7 @@ static json time_service_json()
     j["last_offset_s"] = ts_samples_sent ? json(ts_last_offset_s) : json(nullptr);
     j["leap"] = ts_last_leap == 1 ? "insert" : ts_last_leap == 2 ? "delete" : "none";
     j["unpaired"] = ts_unpaired;
+    j["pps_bad_datagrams"] = ts_pps_bad;
     j["send_failures"] = ts_send_failures;
     j["pps_edge"] = ts_pps_clear ? "clear" : "assert";
     j["max_holdover_error_s"] = ts_max_holdover_error_s;

@@ -29,6 +29,7 @@ const char* ts_reason;
 uint32_t ts_samples_sent;
 uint32_t ts_unpaired;
 uint32_t ts_send_failures;
+uint32_t ts_pps_bad;
 double ts_last_offset_s;
 int ts_last_leap;
 uint8_t ts_position_ok;
@@ -47,6 +48,12 @@ static int64_t steady_now_ns()
         .count();
 }
 int64_t (*ts_steady_ns)() = steady_now_ns;
+static int64_t real_now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+int64_t (*ts_real_ns)() = real_now_ns;
 
 static bool label_pending;       // a timing report of this second waits for its gate
 static int64_t label_unix;       // s, UTC of the pending label
@@ -70,6 +77,24 @@ static int64_t ref_host_ns;       // ns, its first byte's arrival (0 none)
 static int16_t chain_offset;      // s, its UTC offset (-32768 none)
 static int resync_n;              // consecutive consistent reports of a new timeline
 static int64_t resync_gps;        // s, the last of them
+static int16_t resync_offset = -32768;     // s, their UTC offset (-32768 none): they must agree on it too
+// A UTC offset other than the believed one: believed once it persists (a receiver
+// learning its UTC parameters after a cold start), never from one report.
+static int16_t cand_offset = -32768;       // s, the other offset (-32768 none)
+static int cand_offset_n;         // consecutive reports carrying it
+static int64_t cand_offset_gps;   // s, the last of them
+static int64_t leap_day = -1;          // day (since 1970) a leap second was announced to end; -1 none
+static int leap_day_dir;          // its leap field: 1 insert, 2 delete
+// The last good sample against the host's monotonic clock: a label that contradicts
+// the host's own progress since then is never served.
+static bool anchor_known;
+static int64_t anchor_unix;       // s, its UTC label
+static int64_t anchor_gps;        // s, its GPS second
+static int64_t anchor_mono_ns;    // ns, its arrival on the monotonic clock
+static double anchor_lag_s;       // s, its lag
+static int jump_n;                // consecutive contradicting reports that agree among themselves
+static double jump_dev_s;         // s, their deviation from the host's progress
+static bool jump_held;            // the service is held on a label jump
 static int64_t prev_host_ns;      // ns, arrival of the previous timing report, whatever became of it
 constexpr int LAGS_MAX = 32;      // the running distribution: the last believed lags
 static double lags[LAGS_MAX];     // s
@@ -82,6 +107,7 @@ static int off_n;
 static int64_t leap_until_gps = -1; // s: up to this GPS second a leap second has just passed
 static int64_t sound_edge_ns;     // ns, the PPS edge of the last second served; 0 none
 static int64_t sound_gps;         // s, its GPS second
+constexpr int64_t PPS_NUMBER_S = 4; // s: edges this close to the last served one number themselves
 int (*ts_pps_take)(int64_t* edges, int max) = plat_pps_take;
 
 // Sawtooth: the quantization error of the pulse that marks GPS second quant_gps.
@@ -352,6 +378,7 @@ constexpr int64_t GPS_EPOCH_UNIX = 315964800;
 static bool second_believed;   // this second's timing report was believed
 static int64_t second_gps;     // s, its GPS second
 bool (*ts_host_synced)() = plat_host_clock_synced;
+bool timesvc_host_unsynced() { return false; }
 
 static void refuse(const char* state_reason, const char* what, uint32_t* counter)
 {
@@ -396,6 +423,43 @@ static double lag_tolerance()
 static double model_lag_max_s() { return model().clock_bias ? 0.5 : 0.1; }
 constexpr double LAG_MARGIN_S = 0.1;
 
+static void time_event(const char* text)
+{
+    if (!event_log) return;
+    write_log_event(text, EVENT_TIME);
+}
+
+// ns on the monotonic clock of a host (CLOCK_REALTIME) time a moment ago: a step of
+// the host clock since then does not move it.
+static int64_t mono_of(int64_t host_ns)
+{
+    return host_ns + (ts_steady_ns() - ts_real_ns());
+}
+
+// How far (s) a label `s_since` seconds after the anchor's is from the host's progress
+// `mono_ns` since it, its arrival expected at the lag median (the anchor came at its
+// own lag); *allowed: the lag tolerance, plus what a host oscillator 100 ppm off gains.
+static double anchor_dev(int64_t s_since, int64_t mono_ns, double* allowed)
+{
+    double host_s = (double)(mono_ns - anchor_mono_ns) * 1e-9;
+    *allowed = lag_tolerance() + 1e-4 * std::fabs(host_s);
+    double expect_s = std::isfinite(ts_lag_median_s) ? ts_lag_median_s - anchor_lag_s : 0.0;
+    return (double)s_since + expect_s - host_s;
+}
+
+// The UTC offset changed by `step` and is believed: the labels step with it, and so do
+// the anchor and (unless the host clock stepped too: a leap second decides that later)
+// the lags.
+static void offset_stepped(int step, bool shift_lags)
+{
+    if (anchor_known) anchor_unix -= step;
+    if (shift_lags && lag_n > 0) {
+        for (int i = 0; i < lag_n; i++) lags[i] += step;
+        lag_stats();
+        anchor_lag_s += step;
+    }
+}
+
 // Checks the fields against each other and the label against the believed timeline;
 // true when the report is believed (and the timeline advanced).
 static bool report_consistent(int64_t gps_s, int64_t host_ns)
@@ -412,19 +476,41 @@ static bool report_consistent(int64_t gps_s, int64_t host_ns)
         refuse("report inconsistent", "UTC offset implausible", &ts_refused_inconsistent);
         return false;
     }
-    if (offset_known && chain_known && chain_offset != -32768 && utc_offset != chain_offset) {
-        // Only a leap second changes it: by one, in the first minute of a UTC month.
+    int16_t off_now = offset_known ? utc_offset : (int16_t)-32768;
+    int offset_step = 0;       // a believed change of the offset by this report
+    bool offset_leap = false;  // at an announced leap second
+    if (offset_known && chain_known && utc_offset != chain_offset) {
         int64_t utc_s = gps_s + GPS_EPOCH_UNIX - utc_offset;
         int64_t sod = ((utc_s % 86400) + 86400) % 86400;
-        int month, mday;
-        month_day((utc_s - sod) / 86400, &month, &mday);
-        int step = utc_offset - chain_offset;
-        if ((step != 1 && step != -1) || sod >= 60 || mday != 1) {
-            refuse("report inconsistent", "UTC offset changed", &ts_refused_inconsistent);
-            return false;
+        int64_t today = (utc_s - sod) / 86400;
+        int step = chain_offset == -32768 ? 0 : utc_offset - chain_offset;
+        // A leap second steps it by one, in the first minute after the day the
+        // receiver announced it for, in the announced direction.
+        if (step != 0 && sod < 60 && leap_day >= 0 && today == leap_day + 1 && step == (leap_day_dir == 1 ? 1 : -1)) {
+            offset_step = step;
+            offset_leap = true;
+            leap_until_gps = gps_s + 10;
+        } else {
+            // Any other change is believed only once it persists.
+            bool same = cand_offset == utc_offset && cand_offset_n > 0 && gps_s == cand_offset_gps + 1;
+            cand_offset_n = same ? cand_offset_n + 1 : 1;
+            cand_offset = utc_offset;
+            cand_offset_gps = gps_s;
+            if (cand_offset_n < TS_RESYNC_REPORTS) {
+                refuse("report inconsistent", "UTC offset changed", &ts_refused_inconsistent);
+                return false;
+            }
+            offset_step = step;
+            char line[96];
+            if (step != 0)
+                snprintf(line, sizeof line, "#! time service: UTC offset %d s believed (was %d s)\n", utc_offset,
+                     chain_offset);
+            else
+                snprintf(line, sizeof line, "#! time service: UTC offset %d s believed\n", utc_offset);
+            time_event(line);
         }
-        leap_until_gps = gps_s + 10;
     }
+    if (offset_step == 0 && offset_known) cand_offset_n = 0;
     bool step_ok = false;
     if (chain_known) {
         int64_t d = gps_s - chain_gps;
@@ -433,10 +519,18 @@ static bool report_consistent(int64_t gps_s, int64_t host_ns)
         else if (d > 1 && host_ns && ref_host_ns && host_ns > ref_host_ns)
             step_ok = gps_s - ref_gps == (host_ns - ref_host_ns + 500000000) / 1000000000;
     }
+    if (!step_ok && anchor_known && host_ns && gps_s > anchor_gps) {
+        // The timeline the host's own clock has followed since the last good sample:
+        // after a jump, the old timeline is believed again at its first report.
+        double allowed;
+        step_ok = std::fabs(anchor_dev(gps_s - anchor_gps, mono_of(host_ns), &allowed)) <= allowed;
+    }
     if (!step_ok) {
-        // A new timeline (or the first): believed after consecutive consistent reports.
-        resync_n = resync_n > 0 && gps_s == resync_gps + 1 ? resync_n + 1 : 1;
+        // A new timeline (or the first): believed after consecutive consistent reports
+        // that agree on the UTC offset too.
+        resync_n = resync_n > 0 && gps_s == resync_gps + 1 && off_now == resync_offset ? resync_n + 1 : 1;
         resync_gps = gps_s;
+        resync_offset = off_now;
         if (resync_n < TS_RESYNC_REPORTS) {
             if (!chain_known)
                 report_hold = "waiting for the receiver";
@@ -450,13 +544,62 @@ static bool report_consistent(int64_t gps_s, int64_t host_ns)
     resync_n = 0;
     chain_known = true;
     chain_gps = gps_s;
-    chain_offset = offset_known ? utc_offset : (int16_t)-32768;
+    // A report without its offset does not make the believed one forgotten.
+    if (offset_known) {
+        if (offset_step) offset_stepped(offset_step, !offset_leap);
+        chain_offset = utc_offset;
+        cand_offset_n = 0;
+    }
+    return true;
+}
+
+constexpr int JUMP_AGREE_REPORTS = 60; // a new timeline the host's clock contradicts is believed after this many
+
+// Whether label u (arriving mono_ns) follows the host's own progress since the last
+// good sample. After a jump the service holds until the old timeline returns, or a
+// new one has agreed with itself for JUMP_AGREE_REPORTS reports: then the anchor and
+// the lag distribution start again from it.
+static bool anchor_agrees(int64_t u, int64_t mono_ns)
+{
+    double allowed;
+    double dev = anchor_dev(u - anchor_unix, mono_ns, &allowed);
+    if (std::fabs(dev) <= allowed) {
+        if (jump_held) {
+            jump_held = false;
+            time_event("#! time service: the old timeline returned\n");
+        }
+        jump_n = 0;
+        return true;
+    }
+    jump_n = jump_n > 0 && std::fabs(dev - jump_dev_s) <= allowed ? jump_n + 1 : 1;
+    jump_dev_s = dev;
+    if (jump_n < JUMP_AGREE_REPORTS) {
+        // Less than half a second: the report came late (or early); more: its label jumped.
+        if (std::fabs(dev) < 0.5) {
+            refuse("late report", "lag far from the median", &ts_refused_late);
+        } else {
+            jump_held = true;
+            refuse("label jumped: held until the old timeline returns or 60 reports agree",
+                   "label contradicts the host clock's progress", &ts_refused_inconsistent);
+        }
+        return false;
+    }
+    char line[120];
+    snprintf(line, sizeof line, "#! time service: a new timeline (%+.3f s) believed after %d agreeing reports\n", dev,
+             JUMP_AGREE_REPORTS);
+    time_event(line);
+    jump_held = false;
+    jump_n = 0;
+    anchor_known = false;
+    lag_n = lag_in = off_n = 0;
+    lags_settled = false;
     return true;
 }
 
 // Checks the arrival (lag s, after the label's second or the paired edge); true when
-// it is in the distribution.
-static bool arrival_sound(double lag, int64_t host_ns, bool pps)
+// it is in the distribution and its label (UTC s, arriving mono_ns) follows the host's
+// own progress since the last good sample.
+static bool arrival_sound(double lag, int64_t host_ns, bool pps, int64_t u, int64_t mono_ns)
 {
     const char* late = nullptr;
     bool far = false;
@@ -474,6 +617,15 @@ static bool arrival_sound(double lag, int64_t host_ns, bool pps)
     if (prev_host_ns && host_ns - prev_host_ns < 250000000) late = "arrived with the previous report";
     if (!late && (lag < -LAG_MARGIN_S || lag > model_lag_max_s() + LAG_MARGIN_S) && (pps || ts_host_synced()))
         late = "later than the receiver sends";
+    if (!late && anchor_known) {
+        if (!anchor_agrees(u, mono_ns)) return false;
+        if (lag_n < LAGS_MIN) {
+            // A new timeline believed: its lags are learnt again.
+            add_lag(lag);
+            report_hold = "waiting for the receiver";
+            return false;
+        }
+    }
     if (!late && lag_n >= LAGS_MIN && std::fabs(lag - ts_lag_median_s) > lag_tolerance()) {
         late = "lag far from the median";
         far = true;
@@ -529,6 +681,7 @@ void timesvc_timing_report(int64_t host_ns, uint16_t week)
     if (pps) {
         int64_t got[EDGES_MAX];
         int n = ts_pps_take(got, EDGES_MAX);
+        ts_pps_bad = plat_pps_bad();
         for (int i = 0; i < n; i++) {
             if (edge_n == EDGES_MAX) {
                 memmove(edges, edges + 1, sizeof edges[0] * (EDGES_MAX - 1));
@@ -550,6 +703,12 @@ void timesvc_timing_report(int64_t host_ns, uint16_t week)
     second_believed = true;
     second_gps = gps_s;
     if (host_ns == 0 || !timesvc_label_utc(&u)) return;
+    int lf = timesvc_leap(u);
+    if (lf) {
+        leap_day = u >= 0 ? u / 86400 : (u - 86399) / 86400;
+        leap_day_dir = lf;
+    }
+    int64_t mono_ns = mono_of(host_ns);
     int64_t at = host_ns;
     if (pps) {
         int k = timesvc_pair_edge(edges, edge_n, host_ns);
@@ -560,26 +719,26 @@ void timesvc_timing_report(int64_t host_ns, uint16_t week)
             if (edges[i] >= host_ns) edges[keep++] = edges[i];
         edge_n = keep;
         if (k < 0) {
-            ts_unpaired++;
-            ts_last_refusal = "no single PPS edge";
+            // Nothing is served: the state says so.
+            refuse("no single PPS edge", "no single PPS edge", &ts_unpaired);
             return;
         }
     }
-    double lag = (double)(host_ns - (pps ? at : u * 1000000000)) * 1e-9;
-    int64_t keep_prev = prev_host_ns;
-    prev_host_ns = prev;
-    bool sound = arrival_sound(lag, host_ns, pps);
-    prev_host_ns = keep_prev;
-    if (!sound) return;
     // An edge's lag is ambiguous by whole seconds: a report a second late pairs with
     // the next edge at the usual lag. The edges, a second apart, number themselves.
-    if (pps && sound_edge_ns && gps_s > sound_gps && gps_s - sound_gps < 4) {
+    if (pps && sound_edge_ns && gps_s > sound_gps && gps_s - sound_gps < PPS_NUMBER_S) {
         int64_t n = (at - sound_edge_ns + 500000000) / 1000000000;
         if (n != gps_s - sound_gps) {
             refuse("late report", "report numbers another PPS edge", &ts_refused_late);
             return;
         }
     }
+    double lag = (double)(host_ns - (pps ? at : u * 1000000000)) * 1e-9;
+    int64_t keep_prev = prev_host_ns;
+    prev_host_ns = prev;
+    bool sound = arrival_sound(lag, host_ns, pps, u, mono_ns);
+    prev_host_ns = keep_prev;
+    if (!sound) return;
     // A believed timeline behind the seconds already served is still never served.
     if (u < last_sent_unix) {
         refuse("report inconsistent", "label backwards", &ts_refused_backwards);
@@ -587,6 +746,11 @@ void timesvc_timing_report(int64_t host_ns, uint16_t week)
     }
     ref_gps = gps_s;
     ref_host_ns = host_ns;
+    anchor_known = true;
+    anchor_unix = u;
+    anchor_gps = gps_s;
+    anchor_mono_ns = mono_ns;
+    anchor_lag_s = lag;
     if (pps) {
         sound_edge_ns = at;
         sound_gps = gps_s;
@@ -691,13 +855,14 @@ void reset_timesvc()
     ts_max_holdover_error_s = 1e-6;
     ts_state = TS_OFF;
     ts_reason = nullptr;
-    ts_samples_sent = ts_unpaired = ts_send_failures = 0;
+    ts_samples_sent = ts_unpaired = ts_send_failures = ts_pps_bad = 0;
     ts_refused_inconsistent = ts_refused_backwards = ts_refused_late = 0;
     ts_last_refusal = nullptr;
     ts_lag_median_s = ts_lag_spread_s = NAN;
     ts_holdover_error_s = 0;
     ts_own_holdover_s = 0;
     ts_steady_ns = steady_now_ns;
+    ts_real_ns = real_now_ns;
     ts_host_synced = plat_host_clock_synced;
     ts_last_offset_s = 0;
     ts_last_leap = 0;
@@ -714,6 +879,18 @@ void reset_timesvc()
     chain_offset = -32768;
     resync_n = 0;
     resync_gps = 0;
+    resync_offset = -32768;
+    cand_offset = -32768;
+    cand_offset_n = 0;
+    cand_offset_gps = 0;
+    leap_day = -1;
+    leap_day_dir = 0;
+    anchor_known = false;
+    anchor_unix = anchor_gps = anchor_mono_ns = 0;
+    anchor_lag_s = 0;
+    jump_n = 0;
+    jump_dev_s = 0;
+    jump_held = false;
     prev_host_ns = 0;
     lag_n = lag_in = off_n = 0;
     lags_settled = false;

@@ -2,8 +2,10 @@
 // its settings (--chrony, --ntp-shm, --pps, --pps-edge, --max-holdover,
 // --max-holdover-error), the gate that decides from rcvr_state whether the receiver's
 // time may be served (per receiver family), the checks every timing report passes
-// before it labels a second (its fields against each other, its label against the
-// previous one, its arrival against the running distribution of report lags), the
+// before it labels a second (its fields against each other, its UTC offset against
+// the believed one, its label against the previous one and against the host's own
+// progress since the last good sample, its arrival against the running distribution
+// of report lags), the
 // pairing of each second's label with the host time it belongs to (the timing
 // report's first byte, or a PPS edge corrected by its quantization error), the
 // holdover time error estimate, the leap indicator, and its counters and state for
@@ -26,6 +28,7 @@ extern const char* ts_reason;        // why it is held (a fixed text); null whil
 extern uint32_t ts_samples_sent;     // seconds handed to the daemons
 extern uint32_t ts_unpaired;         // seconds dropped because no single PPS edge matched the report
 extern uint32_t ts_send_failures;    // seconds the chrony socket did not take
+extern uint32_t ts_pps_bad;          // PPS feed datagrams that were no edge (counted and skipped)
 extern double ts_last_offset_s;      // seconds, receiver time minus host time of the last sample
 extern int ts_last_leap;             // leap field of the last sample: 0 none, 1 insert
 extern uint8_t ts_position_ok;       // flag: a survey completed or a position fix came (latched)
@@ -42,8 +45,14 @@ extern double ts_holdover_error_s;  // s, estimated time error accumulated in ho
 extern uint32_t ts_own_holdover_s;  // s since the last good fix, on a receiver that reports no holdover
 // Host time source for the silence hold and the arrival bookkeeping (ns, monotonic); tests replace it.
 extern int64_t (*ts_steady_ns)();
+// The host clock (ns since 1970, CLOCK_REALTIME) beside it, to put a report's arrival
+// on the monotonic clock; tests replace it to step the host clock.
+extern int64_t (*ts_real_ns)();
 // Whether the host clock may be trusted for the absolute lag bound; tests replace it.
 extern bool (*ts_host_synced)();
+// A host clock never trusted (--host-unsynced, a testing aid: a simulator whose time is
+// not the host's, on a machine whose clock is synchronised).
+bool timesvc_host_unsynced();
 // Where the PPS edges come from (the platform's reader); tests replace it.
 extern int (*ts_pps_take)(int64_t* edges, int max);
 
@@ -51,7 +60,9 @@ extern int (*ts_pps_take)(int64_t* edges, int max);
 constexpr int TS_PRECISION_SERIAL = -10;
 constexpr int TS_PRECISION_PPS = -20;
 constexpr int64_t TS_PPS_WINDOW_NS = 500000000; // an edge waits this long for its report
-// A jump in the labels is believed after this many consecutive consistent reports.
+// A jump in the labels is believed as a timeline (and another UTC offset) after this
+// many consecutive consistent reports; a label that the host's progress contradicts
+// still waits for the old timeline or a much longer agreement.
 constexpr int TS_RESYNC_REPORTS = 3;
 
 // True when any output is configured.

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -117,8 +118,9 @@ TEST(LogWithSim, SixHoursWithFaults)
     };
     for (long long s : not_sent) EXPECT_EQ(logged[s], 0) << "second " << s << " was not sent";
     for (long long s = 0; s < seconds; s++) {
-        // A timing report lost with its second's other report kept logs the second before again.
-        int most = sent_twice.count(s) ? 2 : lost_in(s + 1, s + 1) ? 2 : 1;
+        // Only a second the simulator sent twice is logged twice: a timing report lost
+        // (an overrun cut it) leaves its second out or labels it by its arrival.
+        int most = sent_twice.count(s) ? 2 : 1;
         EXPECT_LE(logged[s], most) << "second " << s;
     }
     // The console's own framing loses nothing: only an overrun cuts packets.
@@ -157,6 +159,33 @@ TEST(LogWithSim, SixHoursWithFaults)
     int first_block;
     EXPECT_EQ(e2e_log_dev_blocks(lines, &first_block), 12);
     EXPECT_GT(first_block, last_data);
+}
+
+// Timing reports lost on a paced line (their sub-code spoiled: the report is no
+// timing report), one alone and one at a minute's start: each of their seconds is logged
+// under its own label (from its arrival) or not at all, never under the second before.
+TEST(LogWithSim, ASecondWhoseTimingReportIsLostIsNotLoggedTwice)
+{
+    e2e_case c;
+    c.sim_args = {"--locked", "--speed=10", "--seconds=80", "--seed=12", "--start=2026-03-01T09:30:00",
+                  "--poke=20:8F-AB:0:0x00", "--poke=42:8F-AB:0:0x00"};
+    c.console_args = {"/l"};
+    c.log = "REDAZ.LOG";
+    e2e_result r = run_console_with_sim(c);
+    ASSERT_TRUE(r.ok) << r.error << r.sim_err;
+    std::vector<std::string> lines = e2e_lines(r.log);
+    std::vector<long long> k = sim_seconds_of(lines);
+    std::map<long long, int> logged;
+    for (long long s : k)
+        if (s != not_data) logged[s]++;
+    ASSERT_GT(logged.size(), 60u) << r.log;
+    for (auto [s, n] : logged) EXPECT_EQ(n, 1) << "second " << s << " logged " << n << " times";
+    EXPECT_EQ(count_with(lines, "#! time stamp duplicated."), 0) << r.log;
+    // Second 42 (GPS 09:31:00) begins a minute: not labelled from its arrival (the one
+    // before might have been a leap second's 60); second 20 is.
+    EXPECT_EQ(logged.count(42), 0u);
+    EXPECT_TRUE(logged.count(41) && logged.count(43));
+    EXPECT_EQ(logged.count(20), 1u);
 }
 
 // Each line reaches the system whole, in one write, as it is written: with the log on

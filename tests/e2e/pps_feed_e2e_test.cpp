@@ -79,3 +79,73 @@ TEST(PpsFeed, SamplesCarryTheEdgeAndAMissingEdgeIsUnpaired)
     sim_stop(&sim);
     e2e_remove_dir(dir);
 }
+
+// Datagrams that are no edge ("XXXX", twice a second) are counted and skipped: the edges
+// between them are served each second. Three seconds without an edge hold the service,
+// and the state never says "serving" while no sample has come for two seconds.
+TEST(PpsFeed, MalformedDatagramsAreSkippedAndTheStateFollowsTheSamples)
+{
+    std::string dir = e2e_make_dir();
+    sock_listener chrony;
+    ASSERT_TRUE(chrony.bind_at(dir + "/ref.sock"));
+    sim_proc sim;
+    console_proc con;
+    const std::string feed = dir + "/pps.sock";
+    ASSERT_TRUE(sim_start(&sim, dir, {"--wait", "--hold", "--locked", "--host-time", "--seed=42", "--pps-feed=" + feed,
+                                      "--no-pps=10", "--no-pps=11", "--no-pps=12"}));
+    ASSERT_TRUE(console_start(&con, dir,
+                              {"--port=" + sim.device, "--status=" + dir + "/status.json", "--chrony=" + dir + "/ref.sock",
+                               "--pps-feed=" + feed}));
+    int junk = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(junk, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", feed.c_str());
+    auto now_s = [] {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return (double)t.tv_sec + t.tv_nsec * 1e-9;
+    };
+    double next_junk = 0, last_sample = -1;
+    int sent = 0, serving_without = 0, held_seen = 0;
+    std::string why_held;
+    bool enough = e2e_wait_until(
+        [&] {
+            double now = now_s();
+            size_t before = chrony.got.size();
+            chrony.drain(now);
+            if (chrony.got.size() > before) last_sample = now;
+            if (now >= next_junk && last_sample > 0) {
+                sent += sendto(junk, "XXXX", 4, 0, (const sockaddr*)&a, sizeof a) == 4;
+                next_junk = now + 0.5;
+            }
+            json j = json::parse(e2e_read_file(dir + "/status.json"), nullptr, false);
+            if (j.is_object() && j.contains("time_service") && last_sample > 0) {
+                const json& t = j["time_service"];
+                if (t["state"] == "serving" && now - last_sample > 2.0) serving_without++;
+                if (t["state"] == "held" && t["reason"].is_string()) held_seen++, why_held = t["reason"];
+            }
+            return chrony.got.size() >= 20;
+        },
+        60000, 50);
+    close(junk);
+    EXPECT_TRUE(enough) << chrony.got.size() << " samples\n" << console_errors(&con) << e2e_read_file(sim.err_path);
+    EXPECT_GE(sent, 20);
+    // The labels run on, but for the three seconds without an edge.
+    int gaps = 0;
+    for (size_t i = 1; i < chrony.got.size(); i++) {
+        long long step = label_of(chrony.got[i]) - label_of(chrony.got[i - 1]);
+        EXPECT_TRUE(step == 1 || step == 4) << step << " at sample " << i;
+        gaps += step == 4;
+    }
+    EXPECT_EQ(gaps, 1);
+    EXPECT_EQ(serving_without, 0);
+    EXPECT_GT(held_seen, 0);
+    EXPECT_EQ(why_held, "no single PPS edge");
+    json j = json::parse(e2e_read_file(dir + "/status.json"), nullptr, false);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_GE(j["time_service"]["pps_bad_datagrams"].get<int>(), sent - 2);
+    console_stop(&con);
+    sim_stop(&sim);
+    e2e_remove_dir(dir);
+}

@@ -866,7 +866,7 @@ TEST(Options, HelpListsEveryOption)
                           "--extra=", "--repeat=", "--skip=", "--burst=", "--stall=", "--utc-at=", "--gps-at=",
                           "--offset-at=", "--leap=", "--alarm=", "--clear=", "--rollover", "--hangup=", "--sbas",
                           "--user-time", "--unknown-codes", "--lag=", "--backlog=", "--poke=", "--no-pps=",
-                          "--pps-feed=", "--help"})
+                          "--pps-feed=", "--tow-jump=", "--help"})
         EXPECT_NE(out.find(o), std::string::npos) << o;
     // A continued description stays under its own option.
     size_t hangup = out.find("  --hangup=");

@@ -8,6 +8,7 @@
 #include "support/ntp_shm_layout.h"
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +26,8 @@
 #include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "sock_listener.h"
@@ -356,8 +359,9 @@ TEST(TimeServiceLeap, LeapFieldIsSetOnTheDayThatEndsWithTheLeapSecond)
         claimed_unit claim;
         ASSERT_GE(claim.unit, 0);
         // The leap second ends the last minute of the next day.
+        // The simulator's time is not the host's: the host clock may not judge the labels.
         ASSERT_TRUE(run.start({"--locked", "--utc", "--seed=21", std::string("--start=") + c.start, "--leap=86415"},
-                              {"--ntp-shm=" + std::to_string(claim.unit)}));
+                              {"--ntp-shm=" + std::to_string(claim.unit), "--host-unsynced"}));
         shm_reader shm;
         ASSERT_TRUE(e2e_wait_until(
             [&] { return shm.attach(claim.unit) && shm.s->valid && shm.s->clockTimeStampSec > 0; }, 15000));
@@ -390,7 +394,7 @@ TEST(TimeServiceLeap, NoSampleAcrossTheLeapSecondIsMislabelled)
         ASSERT_GE(claim.unit, 0);
         std::vector<std::string> sim = {"--locked", "--seed=22", "--start=2016-12-31T23:59:52", "--leap=5"};
         if (utc) sim.push_back("--utc");
-        ASSERT_TRUE(run.start(sim, {"--ntp-shm=" + std::to_string(claim.unit)}));
+        ASSERT_TRUE(run.start(sim, {"--ntp-shm=" + std::to_string(claim.unit), "--host-unsynced"}));
         shm_reader shm;
         ASSERT_TRUE(e2e_wait_until([&] { return shm.attach(claim.unit); }, 10000));
         struct sample {
@@ -471,12 +475,6 @@ double steady_s()
     return (double)t.tv_sec + t.tv_nsec * 1e-9;
 }
 
-double median_of(std::vector<double> v)
-{
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 } // namespace
 
@@ -498,6 +496,7 @@ TEST(TimeServiceFaults, NoSampleOffItsLabelLeavesAndServingResumes)
         std::vector<std::string> sim;
         std::vector<std::string> console;
         const char* reason;
+        double lag_lo = 0.005, lag_hi = 0.085; // s: the report's first byte after its second, line included
     } cases[] = {
         {"a wrong hour byte in one 0x8F-AB", {"--locked", "--host-time", "--seed=51", poke}, {},
          "report inconsistent"},
@@ -508,7 +507,7 @@ TEST(TimeServiceFaults, NoSampleOffItsLabelLeavesAndServingResumes)
          {}, "late report"},
         {"a Resolution T whose antenna is cut",
          {"--model=res-t", "--locked", "--host-time", "--seed=53", "--alarm=20:minor:2", "--clear=26:minor:2"},
-         {"--receiver=res-t", "--serial=8O1"}, "antenna fault"},
+         {"--receiver=res-t", "--serial=8O1"}, "antenna fault", 0.25, 0.50},
     };
     for (auto& c : cases) {
         ts_run run;
@@ -558,13 +557,17 @@ TEST(TimeServiceFaults, NoSampleOffItsLabelLeavesAndServingResumes)
         EXPECT_GE(resumed_after, 0.0) << c.what;
         EXPECT_LE(resumed_after, 5.0) << c.what;
         ASSERT_GE(sock.got.size(), 5u) << c.what;
-        std::vector<double> offs;
-        for (const sock_sample& s : sock.got) offs.push_back(s.offset);
-        double med = median_of(offs);
-        for (size_t i = 0; i < sock.got.size(); i++)
-            EXPECT_LT(std::fabs(sock.got[i].offset - med), 0.050)
-                << c.what << ": sample " << i << " at " << sock.got[i].tv.tv_sec << " offset " << sock.got[i].offset
-                << " against " << med;
+        // Against the true time: the simulator's seconds begin on the host clock's, so a
+        // right sample names the host second its report arrived in (the report comes
+        // less than a second after it), and its offset is minus the report's lag.
+        for (size_t i = 0; i < sock.got.size(); i++) {
+            const sock_sample& s = sock.got[i];
+            double host = (double)s.tv.tv_sec + s.tv.tv_usec * 1e-6;
+            long long label = std::llround(host + s.offset);
+            EXPECT_EQ(label, (long long)s.tv.tv_sec) << c.what << ": sample " << i << " at " << host;
+            EXPECT_GE(-s.offset, c.lag_lo) << c.what << ": sample " << i << " at " << host;
+            EXPECT_LE(-s.offset, c.lag_hi) << c.what << ": sample " << i << " at " << host;
+        }
     }
 }
 
@@ -610,4 +613,114 @@ TEST(TimeServicePps, SawtoothIsTakenOffAndTheLagMeasured)
     shm_reader shm;
     ASSERT_TRUE(shm.attach(claim.unit));
     EXPECT_EQ(shm.s->precision, -20);
+}
+
+namespace {
+
+// Of the simulator's record: how far (s) its labels run ahead of the host clock
+// (--start against the host second that is its second 0); LLONG_MIN unknown.
+long long sim_label_shift(const sim_proc* sim)
+{
+    std::string rec = e2e_read_file(sim->record_path);
+    int y, mo, d, h, mi, s;
+    long long host0;
+    size_t at = rec.find(" start "), h0 = rec.find(" host clock ");
+    if (at == std::string::npos || h0 == std::string::npos ||
+        sscanf(rec.c_str() + at, " start %d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6 ||
+        sscanf(rec.c_str() + h0, " host clock %lld", &host0) != 1)
+        return LLONG_MIN;
+    struct tm t{};
+    t.tm_year = y - 1900, t.tm_mon = mo - 1, t.tm_mday = d, t.tm_hour = h, t.tm_min = mi, t.tm_sec = s;
+    return (long long)timegm(&t) - host0;
+}
+
+} // namespace
+
+// The receiver's faults that once held the service for ever or served a wrong second,
+// each run beside the others at the host's time: a damaged UTC offset in the third
+// report, a "no UTC offset" flag and a damaged offset in the two reports after it, a
+// time of week 60 s off for 10 seconds (judged with the host clock, and without it),
+// a damaged offset at the first minute of a month and a lasting offset change (on a
+// host whose clock is not trusted: the receiver's labels alone). Every sample names
+// the true second (the host second its report arrived in, moved by --start), and the
+// samples come again within 5 s of the fault's end.
+TEST(TimeServiceTrust, DamagedOffsetsAndJumpsNeverHoldOrMislabel)
+{
+    struct {
+        const char* what;
+        std::vector<std::string> sim;
+        long long sound_from; // simulator second from which every second may be served
+        bool unsynced = false; // the console takes the host clock as not synchronised
+        long long relabel_at = -1; // from this second the right labels are one second earlier (the offset grew)
+    } cases[] = {
+        {"the third report's offset damaged", {"--seed=61", "--poke=2:8F-AB:8:17"}, 3},
+        {"no offset, then a damaged one",
+         {"--seed=62", "--poke=12:8F-AB:9:0x08", "--poke=13:8F-AB:8:17"}, 14},
+        {"time of week 60 s ahead for 10 s", {"--seed=63", "--tow-jump=10:60", "--tow-jump=20:0"}, 20},
+        {"the same, the host clock not trusted", {"--seed=64", "--tow-jump=10:60", "--tow-jump=20:0"}, 20, true},
+        {"a damaged offset at a month's first minute",
+         {"--seed=65", "--start=2027-02-28T23:59:50", "--poke=15:8F-AB:8:17"}, 16, true},
+        // The receiver learns its UTC parameters: from second 12 its UTC is one second
+        // earlier, believed after three reports; the host clock, not trusted, follows.
+        {"a lasting offset change", {"--seed=66", "--offset-at=12:19"}, 14, true, 12},
+    };
+    const size_t n = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<ts_run>> runs;
+    std::vector<std::unique_ptr<sock_listener>> socks;
+    for (auto& c : cases) {
+        runs.push_back(std::make_unique<ts_run>());
+        socks.push_back(std::make_unique<sock_listener>());
+        ASSERT_TRUE(socks.back()->bind_at(runs.back()->dir + "/ref.sock"));
+        std::vector<std::string> sim = {"--locked", "--host-time"};
+        sim.insert(sim.end(), c.sim.begin(), c.sim.end());
+        std::vector<std::string> con = {"--chrony=" + runs.back()->dir + "/ref.sock"};
+        if (c.unsynced) con.push_back("--host-unsynced");
+        ASSERT_TRUE(runs.back()->start(sim, con)) << c.what;
+    }
+    std::vector<long long> shift(n, LLONG_MIN), host0(n, -1);
+    // Done when three samples of seconds after the fault's end (+5 s) have come.
+    auto after_end = [&](size_t i) {
+        int k = 0;
+        for (const sock_sample& s : socks[i]->got) k += host0[i] >= 0 && s.tv.tv_sec - host0[i] >= cases[i].sound_from + 5;
+        return k;
+    };
+    bool done = e2e_wait_until(
+        [&] {
+            bool all = true;
+            for (size_t i = 0; i < n; i++) {
+                socks[i]->drain(steady_s());
+                if (shift[i] == LLONG_MIN) shift[i] = sim_label_shift(&runs[i]->sim);
+                if (host0[i] < 0) {
+                    std::string rec = e2e_read_file(runs[i]->sim.record_path);
+                    size_t h0 = rec.find(" host clock ");
+                    if (h0 != std::string::npos) sscanf(rec.c_str() + h0, " host clock %lld", &host0[i]);
+                }
+                all = all && after_end(i) >= 3;
+            }
+            return all;
+        },
+        90000, 50);
+    for (size_t i = 0; i < n; i++) {
+        const auto& c = cases[i];
+        EXPECT_TRUE(done) << c.what << ": " << socks[i]->got.size() << " samples\n" << console_errors(&runs[i]->con);
+        ASSERT_NE(shift[i], LLONG_MIN) << c.what;
+        ASSERT_GE(host0[i], 0) << c.what;
+        std::set<long long> served;
+        for (const sock_sample& s : socks[i]->got) {
+            double host = (double)s.tv.tv_sec + s.tv.tv_usec * 1e-6;
+            long long label = std::llround(host + s.offset);
+            long long k = (long long)s.tv.tv_sec - host0[i]; // the simulator's second
+            long long truth = (long long)s.tv.tv_sec + shift[i] - (c.relabel_at >= 0 && k >= c.relabel_at ? 1 : 0);
+            EXPECT_EQ(label, truth) << c.what << ": sample at " << host << " offset " << s.offset;
+            double lag = -s.offset - (double)(label - truth) + (double)(truth - (long long)s.tv.tv_sec);
+            EXPECT_GE(lag, 0.005) << c.what << ": sample at " << host;
+            EXPECT_LE(lag, 0.085) << c.what << ": sample at " << host;
+            served.insert(k);
+        }
+        // Serving is back within 5 s of the fault's end: of seconds sound_from + 5 to
+        // + 7, at most one missing (the console's start-up, a second unpaired).
+        int back = 0;
+        for (long long k = c.sound_from + 5; k <= c.sound_from + 7; k++) back += (int)served.count(k);
+        EXPECT_GE(back, 2) << c.what;
+    }
 }

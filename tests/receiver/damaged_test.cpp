@@ -57,6 +57,14 @@ static fields sats_fix(int mode_n) // 0x6D: PRNs 5 and -9 (3 and 7 in the sound 
     return fields().u8(mode_n << 4).f32(1.5f).f32(1.2f).f32(0.9f).f32(0.7f);
 }
 
+// 0x58 type 5: the UTC parameters (offset now, the leap second's week and day, the offset after it).
+static std::vector<uint8_t> utc_params(int dt_ls, int wn_lsf, int dn, int dt_lsf)
+{
+    fields f;
+    f.u8(2).u8(5).u8(0).u8(39).bytes(13).f64(0).f32(0).u16(dt_ls).f32(0).u16(wn_lsf).u16(wn_lsf).u16(dn).u16(dt_lsf);
+    return frame(0x58, f.b);
+}
+
 TEST_F(Damaged, ACutReportOfAnyKindChangesNothing)
 {
     primary_report t; // the sound second before, and a cut one an hour later
@@ -74,6 +82,7 @@ TEST_F(Damaged, ACutReportOfAnyKindChangesNothing)
         int model;              // model of the receiver, -1 the Thunderbolt
         std::vector<uint8_t> sound; // a report that sets the state first
         std::vector<uint8_t> damaged;
+        void (*before)() = nullptr; // state the sound report needs
     } cases[] = {
         {"0x4A position", -1, frame(0x4A, fields().f32(0.5f).f32(0.6f).f32(100.0f).f32(0).f32(0).b),
          cut(frame(0x4A, fields().f32(-0.5f).f32(-0.6f).f32(200.0f).f32(0).f32(0).b))},
@@ -126,6 +135,11 @@ TEST_F(Damaged, ACutReportOfAnyKindChangesNothing)
         {"0x1C-83 hardware", -1,
          frame(0x1C, fields().u8(0x83).u32(1234).u8(1).u8(2).u16(2019).u8(3).u16(3002).u8(0).b),
          cut(frame(0x1C, fields().u8(0x83).u32(5678).u8(1).u8(2).u16(2019).u8(3).u16(3023).u8(0).b))},
+        // A wrong leap field is a one-second step in the daemons the time is served to. The
+        // cut offset after the leap reads as its high byte and the end token's 0x03: with
+        // an offset of 3 (only here) the cut report looks whole and cancels the leap.
+        {"0x58 UTC parameters", -1, utc_params(3, 2427, 3, 4), cut(utc_params(3, 2428, 5, 4)),
+         [] { utc_offset = 3; }},
         {"0x6C fix satellites", MODEL_RES_SMT360,
          frame(0x6C, fields().u8(4).f32(1).f32(1).f32(1).f32(1).u8(2).u8(3).u8(70).b),
          cut(frame(0x6C, fields().u8(4).f32(1).f32(1).f32(1).f32(1).u8(2).u8(5).u8(80).b))},
@@ -137,6 +151,7 @@ TEST_F(Damaged, ACutReportOfAnyKindChangesNothing)
         test_reset();
         layout_medium();
         if (c.model >= 0) model_given = rcvr_model = c.model;
+        if (c.before) c.before();
         inject(c.sound);
         dispatch_report();
         ASSERT_EQ(tsip_error, 0) << c.what;

@@ -1,6 +1,7 @@
 // Supplemental timing report: the sample's protection and truncation, the
 // once-a-second steps, temperature units, time-stamp checks, state-change lines.
 #include "frame/settings.h"
+#include "link/com.h"
 #include "link/tsip.h"
 #include "logs/log.h"
 #include "queues/queues.h"
@@ -273,7 +274,11 @@ TEST_F(Sample, TimeStampClasses)
     EXPECT_EQ(test_log_events(), "");
     EXPECT_EQ(last_entry().flags & flag_time_error, 0);
 
-    decode(supp_frame(supp_report{})); // the same time again
+    // A second whose timing report was lost (its arrival unknown): left out, not labelled 11 again.
+    decode(supp_frame(supp_report{}));
+    EXPECT_EQ(test_log_events(), "");
+    EXPECT_EQ(seconds_unlabelled, 1u);
+    second_at(0, 0, 11); // the receiver's own label repeated
     EXPECT_EQ(test_log_events(), "#! time stamp duplicated.\n");
     EXPECT_EQ(last_entry().flags & flag_time_error, flag_time_error);
 
@@ -282,6 +287,53 @@ TEST_F(Sample, TimeStampClasses)
     second_at(0, 1, 0); // going back is a skip too
     second_at(0, 1, 1);
     EXPECT_EQ(test_log_events(), "#! time stamp duplicated.\n#! time stamp skipped.\n#! time stamp skipped.\n");
+}
+
+// A lost timing report: the second after it is labelled by its arrival when the gap
+// since the last report is the line's pace (here 0.5 s: a simulator at speed 2), left
+// out when it is not or a minute ends; the log never holds a second twice.
+TEST_F(Sample, ASecondWhoseTimingReportIsLostIsNeverLabelledTwice)
+{
+    open_test_log();
+    log_interval = 1;
+    const int64_t t0 = 1434760000LL * 1000000000, half = 500000000;
+    struct {
+        int sec;       // the primary report's second; -1: lost
+        int64_t at;    // ns after t0 the supplemental report's first byte is read
+        int logged;    // the second the log gets; -1 none
+    } steps[] = {
+        {10, 0, 10}, {11, half, 11}, {12, 2 * half, 12},
+        {-1, 3 * half, 13},            // lost: half a second later, it is 13
+        {14, 4 * half, 14},
+        {-1, 5 * half + 300000000, -1}, // lost, and 0.8 s after: which second is not known
+        {16, 6 * half, 16}, {17, 7 * half, 17},
+        {-1, 7 * half + 40000000, -1}, // lost, with the previous report's bytes
+        {19, 9 * half, 19},
+    };
+    std::string want;
+    for (auto& st : steps) {
+        primary_report p;
+        p.sec = st.sec;
+        p.tow = 520351 + (uint32_t)(st.sec - 15);
+        com_rx_time(t0 + st.at - 20000000);
+        if (st.sec >= 0) inject(primary_frame(p));
+        com_rx_time(t0 + st.at);
+        inject(supp_frame(supp_report{}));
+        dispatch_report();
+        if (st.sec >= 0) dispatch_report();
+        if (st.logged >= 0) want += ":32:" + std::to_string(st.logged) + " ";
+    }
+    std::string log = test_log_text(), got;
+    for (size_t i = 0; i < log.size();) {
+        size_t end = log.find('\n', i);
+        std::string line = log.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        size_t at = line.find(":32:");
+        if (line[0] != '#' && at != std::string::npos) got += line.substr(at, 6) + " ";
+        i = end == std::string::npos ? log.size() : end + 1;
+    }
+    EXPECT_EQ(got, want) << log;
+    EXPECT_EQ(seconds_unlabelled, 2u);
+    EXPECT_EQ(log.find("duplicated"), std::string::npos) << log;
 }
 
 TEST_F(Sample, TimeStampsOfLogFiles)

@@ -184,16 +184,11 @@ log_check check_log(const std::string& path, long long tow0, const soak_record& 
             }
         }
         if (prev >= 0 && tick <= prev) {
-            // A second logged again: the report came twice, or the time report of the
-            // next second was lost and its supplemental one took the last time. The
-            // console says so first ("time stamp duplicated").
+            // A second logged again: only the receiver's own repeat of a second (the
+            // console says so first, "time stamp duplicated"). A lost or spoiled timing
+            // report never gives its second the previous label: no fault excuses that.
             c.repeated++;
-            auto it = find_fault(record, tick - 2, prev + 1,
-                                 [](const std::string& k) { return k == "sent twice" || is_spoil(k); });
-            // A hang-up cuts the line where it is: on a paced line the bytes still on
-            // their way belong to a second or two before the one the record names.
-            if (it == record.costly.end())
-                it = find_fault(record, tick, prev + 3, [](const std::string& k) { return k == "line hung up"; });
+            auto it = find_fault(record, tick - 2, prev + 1, [](const std::string& k) { return k == "sent twice"; });
             bool said = tick == prev && after_dup.count(seq_line[n]);
             std::string what = "line of second " + std::to_string(tick) + " after second " + std::to_string(prev);
             if (it == record.costly.end() || !said) {

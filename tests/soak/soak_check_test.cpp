@@ -100,6 +100,27 @@ TEST(SoakCheck, WhatTheRecordDoesNotExcuseIsFound)
     }
 }
 
+// A second logged twice beside a spoiled byte (its timing report lost, the previous
+// label taken again) is a fault of the console, not excused by the spoiled byte.
+TEST(SoakCheck, ARepeatedSecondIsExcusedOnlyByTheReceiversOwnRepeat)
+{
+    soak_record rec = record_faults(fixture + "record.txt");
+    std::istringstream in(read(fixture + "REDAZ.LOG"));
+    std::string out, l;
+    const std::string second9 = "00:00:27  345627";
+    while (std::getline(in, l)) {
+        out += l + "\n";
+        if (l.compare(0, second9.size(), second9) == 0) out += "#! time stamp duplicated.\n" + l + "\n";
+    }
+    std::string path = test_path("soak-repeat.LOG");
+    std::ofstream(path, std::ios::binary) << out;
+    log_check c = check_log(path, tow0, rec);
+    EXPECT_EQ(c.repeated, 2);
+    EXPECT_EQ(c.repeated_unexplained, 1);
+    ASSERT_FALSE(c.examples.empty());
+    EXPECT_NE(c.examples[0].find("line of second 9 after second 9"), std::string::npos) << c.examples[0];
+}
+
 // Bytes the console counted as lost from its ring (the sanitizer build lets that pass)
 // excuse one gap each, and the "time stamp" event at it; a second gap is still found.
 TEST(SoakCheck, ARingOverrunTheConsoleCountedExcusesOneGap)

@@ -548,6 +548,11 @@ TEST_F(TimeService, PpsDeviceWhereThereIsOne)
 // ---- The checks of each report, fed as the line would deliver them
 
 const int64_t NS = 1000000000;
+int64_t real_clock_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 const int64_t LABEL0 = 1434760335LL * NS; // 2015-06-20 00:32:15 UTC, primary_report's own second
 
 // primary_report moved k seconds on, its fields whole.
@@ -633,33 +638,139 @@ TEST_F(TimeService, OneDamagedByteNeverLabelsASecond)
     }
 }
 
-TEST_F(TimeService, JumpsAreBelievedAfterThreeReportsAndBackwardsNever)
+TEST_F(TimeService, LabelJumpsAreNeverServedAndTheOldTimelineIsBelievedAtOnce)
 {
     serving_console con;
-    // The host clock not trusted yet: the receiver's labels decide alone.
+    log_event_hook = keep_event;
+    events.clear();
+    // The host clock not trusted yet: only its own progress since the last good sample
+    // speaks against a receiver whose time of week jumps 60 s for 15 seconds.
     ts_host_synced = [] { return false; };
-    // The receiver's time an hour on, its reports a second apart: two refused as a jump;
-    // the third is believed, and its lag, an hour off the distribution, is refused
-    // until eight agree.
-    for (int k = 1; k <= 12; k++) {
-        one_second(second_at(k + 3600), con.ac, LABEL0 + k * NS + 21000000);
-        EXPECT_EQ(con.chronyd.take().size(), k >= 10 ? 1u : 0u) << k;
-        if (k <= 2) {
-            EXPECT_STREQ(ts_last_refusal, "label jumped") << k;
-        } else if (k < 10) {
-            EXPECT_STREQ(ts_reason, "late report") << k;
+    for (int k = 1; k <= 15; k++) {
+        one_second(second_at(k + 60), con.ac, LABEL0 + k * NS + 21000000);
+        EXPECT_TRUE(con.chronyd.take().empty()) << k;
+        EXPECT_EQ(ts_state, TS_HELD) << k;
+        if (k >= 3) {
+            EXPECT_STREQ(ts_reason, "label jumped: held until the old timeline returns or 60 reports agree") << k;
+            EXPECT_STREQ(ts_last_refusal, "label contradicts the host clock's progress") << k;
         }
     }
-    EXPECT_EQ(ts_refused_inconsistent, 2u);
+    // The old timeline back: served at its first report, and the state says so.
+    one_second(second_at(16), con.ac, LABEL0 + 16 * NS + 21000000);
+    EXPECT_EQ(con.chronyd.take().size(), 1u);
+    EXPECT_EQ(ts_state, TS_SERVING);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 2], "#! time service: the old timeline returned\n");
+
+    // A jump that lasts: believed after 60 agreeing reports, with an event, and served
+    // once two lags of the new timeline are known; no sample before that.
+    size_t first = 0;
+    for (int k = 17; k <= 90; k++) {
+        one_second(second_at(k + 3600), con.ac, LABEL0 + k * NS + 21000000);
+        size_t n = con.chronyd.take().size();
+        if (n && !first) first = (size_t)k;
+    }
+    // Two refused as a jump of the timeline, 60 agreeing (19-78), two lags learnt (78, 79).
+    EXPECT_EQ(first, 80u);
+    bool told = false;
+    for (auto& e : events) told = told || e.find("#! time service: a new timeline (+3600.000 s) believed after 60") == 0;
+    EXPECT_TRUE(told);
     // And back: however many consistent reports, a label before the last served is never served.
-    for (int k = 13; k <= 30; k++) {
+    for (int k = 91; k <= 160; k++) {
         one_second(second_at(k), con.ac, LABEL0 + k * NS + 21000000);
         EXPECT_TRUE(con.chronyd.take().empty()) << k;
         EXPECT_EQ(ts_state, TS_HELD) << k;
     }
     EXPECT_GE(ts_refused_backwards, 2u);
-    EXPECT_STREQ(ts_reason, "report inconsistent");
-    EXPECT_STREQ(ts_last_refusal, "label backwards");
+    log_event_hook = nullptr;
+}
+
+// A GPS-time 0x8F-AB of UTC second `unix_s` under `offset` (its date fields GPS time,
+// so a wrong offset byte agrees with them): the reports the simulator sends by default.
+primary_report gps_report(int64_t unix_s, int offset, int field_offset)
+{
+    primary_report p;
+    int64_t gps = unix_s + offset - 315964800;
+    time_t shown = (time_t)(unix_s + offset);
+    tm c;
+    gmtime_r(&shown, &c);
+    p.flags = 0x02;
+    p.offset = field_offset;
+    p.sec = c.tm_sec, p.min = c.tm_min, p.hour = c.tm_hour, p.day = c.tm_mday, p.month = c.tm_mon + 1;
+    p.year = c.tm_year + 1900;
+    p.tow = (uint32_t)(gps % 604800), p.week = (int)(gps / 604800);
+    return p;
+}
+
+TEST_F(TimeService, UtcOffsetIsBelievedAfterAgreeingReportsAndRelearnt)
+{
+    // Each report read 21 ms after its second on a host clock that is not trusted. The
+    // receiver's GPS time is right throughout; `truth` is its UTC offset at second k
+    // (what a right label uses), `field` what the report says (a damaged byte, a flag).
+    struct change {
+        int k;
+        int field;   // offset field of report k (-1: flagged unknown, -2: no report)
+        bool stays;  // from k on
+    };
+    struct {
+        const char* what;
+        int64_t start; // UTC of second 0
+        int offset;    // the offset at the start
+        std::vector<change> changes;
+        uint16_t minor; // leap pending
+        int served_from; // first second served after the change (-1 none expected from it on)
+        int label_shift; // s the right labels move at the change
+        const char* event;
+    } cases[] = {
+        {"the third report's offset damaged", 1434760335, 16, {{2, 15, false}}, 0, 5, 0, nullptr},
+        {"no offset, then a damaged one", 1434760335, 16, {{15, -1, false}, {16, 15, false}}, 0, 17, 0, nullptr},
+        {"a persistent change (UTC parameters after a cold start)", 1434760335, 16, {{15, 17, true}}, 0, 17, -1,
+         "#! time service: UTC offset 17 s believed (was 16 s)\n"},
+        {"a damaged offset at a month's first minute", 1803859190, 18, {{15, 17, false}}, 0, 16, 0, nullptr},
+        // Its second 60 (k 10) is not sent here; 00:00:00 is not served (it may carry the old offset).
+        {"a leap second announced by the leap flag", 1435708790, 16, {{10, -2, false}, {11, 17, true}}, 0x0080, 12, -1,
+         nullptr},
+    };
+    for (auto& c : cases) {
+        test_reset();
+        host_clock_fixed = c.start;
+        fake_chronyd chronyd(test_path("offset.sock"));
+        snprintf(ts_chrony_path, sizeof ts_chrony_path, "%s", chronyd.path.c_str());
+        ts_host_synced = [] { return false; };
+        log_event_hook = keep_event;
+        events.clear();
+        ASSERT_TRUE(timesvc_start());
+        supp_report ac;
+        ac.minor = c.minor;
+        int first_after = -1;
+        int served = 0;
+        for (int k = 0; k < 30; k++) {
+            int truth = c.offset, field = c.offset;
+            for (auto& ch : c.changes) {
+                if (ch.stays && k >= ch.k) truth = field = ch.field;
+                if (k == ch.k) field = ch.field;
+            }
+            if (field == -2) continue;
+            int64_t unix_s = c.start + k - (truth - c.offset);
+            primary_report ab = gps_report(unix_s, truth, field < 0 ? truth : field);
+            if (field < 0) ab.flags |= 0x08;
+            one_second(ab, ac, (c.start + k) * NS + 21000000);
+            for (auto& d : chronyd.take()) {
+                served++;
+                // The datagram's true time is the label; the right one is unix_s.
+                int64_t label = (int64_t)std::llround((double)d.tv.tv_sec + d.tv.tv_usec * 1e-6 + d.offset);
+                EXPECT_EQ(label, unix_s) << c.what << ": second " << k;
+                if (k >= c.changes[0].k && first_after < 0) first_after = k;
+            }
+        }
+        EXPECT_GT(served, 5) << c.what;
+        EXPECT_EQ(first_after, c.served_from) << c.what;
+        EXPECT_EQ(ts_state, TS_SERVING) << c.what;
+        bool told = !c.event;
+        for (auto& e : events) told = told || e == c.event;
+        EXPECT_TRUE(told) << c.what;
+        log_event_hook = nullptr;
+    }
 }
 
 TEST_F(TimeService, LateReportsAreNotServed)
@@ -684,9 +795,21 @@ TEST_F(TimeService, LateReportsAreNotServed)
         served += con.chronyd.take().size();
     }
     EXPECT_EQ(served, 16u);
-    EXPECT_NEAR(ts_lag_median_s, 0.021, 0.003);
-    EXPECT_GT(ts_lag_spread_s, 0.0005);
-    EXPECT_LT(ts_lag_spread_s, 0.005);
+    // The distribution: the four 21 ms lags before and these sixteen; its spread is the
+    // normal-consistent 1.4826 times the median absolute deviation.
+    std::vector<double> v = {0.021, 0.021, 0.021, 0.021};
+    for (int k = 5; k <= 20; k++) v.push_back((18 + k % 7) * 1e-3);
+    auto med = [](std::vector<double> x) {
+        std::sort(x.begin(), x.end());
+        size_t n = x.size();
+        return n % 2 ? x[n / 2] : 0.5 * (x[n / 2 - 1] + x[n / 2]);
+    };
+    double m = med(v);
+    std::vector<double> dev;
+    for (double x : v) dev.push_back(std::fabs(x - m));
+    EXPECT_NEAR(ts_lag_median_s, m, 1e-12);
+    EXPECT_NEAR(ts_lag_spread_s, 1.4826 * med(dev), 1e-12);
+    EXPECT_GT(ts_lag_spread_s, 0.0);
     one_second(second_at(21), con.ac, LABEL0 + 21 * NS + 81000000);
     EXPECT_TRUE(con.chronyd.take().empty());
     EXPECT_STREQ(ts_last_refusal, "lag far from the median");
@@ -701,8 +824,10 @@ TEST_F(TimeService, LateReportsAreNotServed)
     }
     EXPECT_EQ(served, 0u);
     EXPECT_STREQ(ts_last_refusal, "later than the receiver sends");
-    // Not trusted (it may be what is being set): a steady new lag is the distribution after eight seconds.
+    // Not trusted (it may be what is being set): the host clock stepped 0.1 s; a steady
+    // new lag is the distribution after eight seconds.
     ts_host_synced = [] { return false; };
+    ts_real_ns = [] { return real_clock_ns() + 100000000; };
     for (int k = 41; k <= 48; k++) {
         one_second(second_at(k), con.ac, LABEL0 + k * NS + 121000000);
         EXPECT_EQ(con.chronyd.take().size(), k == 48 ? 1u : 0u) << k;
@@ -711,10 +836,31 @@ TEST_F(TimeService, LateReportsAreNotServed)
 }
 
 int64_t fake_steady;
+// A line whose lag swings widely (7 and 35 ms in turn: a spread of some 21 ms) is still
+// bounded: the tolerance stops at 40 ms, so a report 101 ms late (80 ms off the median)
+// is not served.
+TEST_F(TimeService, LagToleranceIsCappedHoweverWideTheSpread)
+{
+    serving_console con;
+    size_t served = 0;
+    for (int k = 1; k <= 40; k++) {
+        one_second(second_at(k), con.ac, LABEL0 + k * NS + (k % 2 ? 7 : 35) * 1000000);
+        served += con.chronyd.take().size();
+    }
+    EXPECT_GT(served, 30u);
+    EXPECT_GT(5.0 * ts_lag_spread_s, 0.080); // the spread alone would allow it
+    one_second(second_at(41), con.ac, LABEL0 + 41 * NS + 101000000);
+    EXPECT_TRUE(con.chronyd.take().empty());
+    EXPECT_STREQ(ts_last_refusal, "lag far from the median");
+    one_second(second_at(42), con.ac, LABEL0 + 42 * NS + 35000000);
+    EXPECT_EQ(con.chronyd.take().size(), 1u);
+}
+
 TEST_F(TimeService, SilenceHoldsTheService)
 {
     fake_steady = 1000 * NS;
     ts_steady_ns = [] { return fake_steady; };
+    ts_real_ns = [] { return fake_steady; }; // the host clock steps with it: no step
     serving_console con;
     fake_steady += 2900000000;
     timesvc_poll();
@@ -835,6 +981,25 @@ TEST_F(TimeService, HoldoverErrorFollowsTheDisciplinedDrift)
     EXPECT_STREQ(timesvc_gate(), "holdover too long");
 }
 
+TEST_F(TimeService, HoldoverErrorCountsAFrequencyOffsetOfEitherSign)
+{
+    // An oscillator 1 ppb off when holdover starts, its phase on time, no drift: after
+    // an hour the time is 3.6 us off whichever way the offset went.
+    for (float ppb : {-1.0f, 1.0f}) {
+        test_reset();
+        snprintf(ts_chrony_path, sizeof ts_chrony_path, "%s", test_path("hold.sock").c_str());
+        ASSERT_TRUE(timesvc_start());
+        supp_report ac;
+        ac.pps = 0, ac.osc = ppb;
+        primary_report ab = second_at(0);
+        for (int t = 0; t < 600; t++) one_second(ab, ac, 0);
+        ac.disc_mode = 2, ac.activity = 5, ac.holdover = 3600;
+        one_second(ab, ac, 0);
+        EXPECT_NEAR(ts_holdover_error_s, 3.6e-6, 0.1e-6) << ppb;
+        EXPECT_STREQ(timesvc_gate(), "holdover error too large") << ppb;
+    }
+}
+
 // Edges handed to the time service as the PPS reader would.
 std::vector<int64_t> pending_edges;
 int take_edges(int64_t* out, int max)
@@ -880,14 +1045,22 @@ TEST_F(TimeService, PpsEdgeIsTheSecondsTimeAndTheReportOnlyNumbersIt)
         // Its own edge missed and the report a second late: the next edge is not its.
         {"late by a second", 5, false, 1025000000, false},
         {"served", 7, true, 30000000, true},
+        // One second unpaired, then a report a second late: two seconds after the last
+        // served edge, the edges still number themselves.
+        {"no edge: unpaired", 8, false, 25000000, false},
+        {"late by a second after an unpaired one", 9, false, 1025000000, false},
+        {"served", 11, true, 30000000, true},
     };
     uint32_t unpaired = 0;
     for (auto& st : steps) {
         if (st.edge) pending_edges.push_back(edge_of(st.k));
-        if (st.k == 5) pending_edges.push_back(edge_of(6));
+        if (st.k == 5 || st.k == 9) pending_edges.push_back(edge_of(st.k + 1));
         one_second(second_at(st.k), ac, edge_of(st.k) + st.report_after);
         auto got = chronyd.take();
         ASSERT_EQ(got.size(), st.served ? 1u : 0u) << st.what << " " << st.k << " " << (ts_last_refusal ? ts_last_refusal : "-");
+        if (st.report_after > NS) {
+            EXPECT_STREQ(ts_last_refusal, "report numbers another PPS edge") << st.what;
+        }
         if (st.what[0] == 'n' || st.what[0] == 'r') unpaired++;
         if (!st.served) continue;
         // The host time is the edge's, to the microsecond, and the offset is the skew.

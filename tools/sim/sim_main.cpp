@@ -97,6 +97,11 @@ static void start_clock(double now)
     snprintf(text, sizeof text, "start %04d-%02d-%02dT%02d:%02d:%02d UTC", c.year, c.month, c.day, c.hour, c.min,
              c.sec);
     record_event(0.0, text);
+    if (opts.host_time) {
+        // Where second 0 is on the host clock, for a reader to find the true time.
+        snprintf(text, sizeof text, "host clock %lld at second 0", (long long)host_sec0);
+        record_event(0.0, text);
+    }
 }
 
 static void note(int64_t tick, const char* what)
@@ -117,6 +122,10 @@ static void apply_events(int64_t k, double now)
     if (event_at(&opts.gps_at, k, nullptr)) {
         rx.timing_mode = 0;
         note(k, "GPS timing");
+    }
+    if (event_at(&opts.tow_jump, k, &ev)) {
+        rx.tow_jump_s = ev->value;
+        note(k, ev->value ? "time of week jumped" : "time of week right again");
     }
     if (event_at(&opts.offset_at, k, &ev)) {
         rx.utc_offset = (int)ev->value;

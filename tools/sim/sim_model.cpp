@@ -431,7 +431,7 @@ double model_tow() { return (double)(rx.gps_s % SECS_PER_WEEK); }
 ab_time model_time()
 {
     ab_time a{};
-    int64_t g = rx.gps_s;
+    int64_t g = rx.gps_s + rx.tow_jump_s;
     int64_t week = g / SECS_PER_WEEK;
     a.tow = (uint32_t)(g % SECS_PER_WEEK);
     int off = rx.utc_known ? rx.utc_offset : 0;

@@ -37,6 +37,7 @@ struct rcvr_sim {
     int t_time, t_fix, t_utc, t_alm; // s after power-up when time, fixes, UTC offset, almanac come
     bool time_known, utc_known, almanac;
     int64_t time_lost_until; // tick: --no-time keeps the time unknown before it
+    int64_t tow_jump_s;      // s the reported time is off the true time (--tow-jump)
     int warmup_s;           // s of oven warm-up in this power-up
     bool cold_oven;         // the board starts cold (first power-up)
 

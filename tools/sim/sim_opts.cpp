@@ -98,6 +98,8 @@ static void print_help()
         "  --utc-at=N            switch to UTC timing at second N\n"
         "  --gps-at=N            switch to GPS timing at second N\n"
         "  --offset-at=N:SECS    the UTC offset becomes SECS at second N\n"
+        "  --tow-jump=N:SECS     from second N the reported time (time of week and date) is\n"
+        "                        SECS seconds off the true time (0: right again)\n"
         "  --leap=N              a leap second (second 60) ends the UTC minute of second N\n"
         "  --alarm=N:KIND:MASK   set alarm bits at second N (KIND critical or minor, MASK hex);\n"
         "                        minor bit 1 or 2 (antenna) also takes the satellites away\n"
@@ -373,6 +375,8 @@ static bool apply(const char* name, const char* val)
         ok = read_event(val, &opts.utc_at, false, 0, 0, 0);
     } else if (!strcmp(name, "gps-at")) {
         ok = read_event(val, &opts.gps_at, false, 0, 0, 0);
+    } else if (!strcmp(name, "tow-jump")) {
+        ok = val && strchr(val, ':') && read_event(val, &opts.tow_jump, true, -604800, 604800, 0);
     } else if (!strcmp(name, "offset-at")) {
         ok = val && strchr(val, ':') && read_event(val, &opts.offset_at, true, -100, 100, 0);
     } else if (!strcmp(name, "leap")) {

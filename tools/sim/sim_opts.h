@@ -62,6 +62,7 @@ struct sim_options {
     double drop_rate;         // probability per byte sent
     event_list cut, extra, repeat, skip, burst, stall, utc_at, gps_at, offset_at, alarms, hangup, no_time;
     event_list backlog;       // value: ms the line holds everything from that second
+    event_list tow_jump;      // value: s the reported time runs ahead (negative: behind) from that second
     event_list no_pps;        // seconds whose PPS edge is left out
     poke_event poke[MAX_EVENTS];
     int poke_n;

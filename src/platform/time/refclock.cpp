@@ -184,6 +184,9 @@ static pps_handle_t pps_handle;
 static int pps_fd = -1;
 static std::thread pps_thread;
 static std::atomic<bool> pps_stop;
+static std::atomic<uint32_t> pps_bad_datagrams; // feed datagrams that were no edge
+
+uint32_t plat_pps_bad() { return pps_bad_datagrams.load(); }
 static std::mutex pps_mutex;
 constexpr int PPS_EDGES_MAX = 8;
 static int64_t pps_edges[PPS_EDGES_MAX]; // guarded by pps_mutex
@@ -232,7 +235,7 @@ static bool feed_number(const char** p, int max_digits, unsigned long long* out,
 }
 
 // time_pps_fetch's part for the feed: the next datagram that is a whole edge, or -1
-// with errno ETIMEDOUT when none came in time.
+// with errno ETIMEDOUT when none came in time, EBADMSG for a datagram that is no edge.
 static int feed_fetch(pps_info_t* info, const struct timespec* timeout)
 {
     pollfd p = {feed_fd, POLLIN, 0};
@@ -244,16 +247,20 @@ static int feed_fetch(pps_info_t* info, const struct timespec* timeout)
     }
     char buf[64];
     ssize_t n = recv(feed_fd, buf, sizeof buf - 1, 0);
-    if (n <= 0) return -1;
+    if (n <= 0) {
+        errno = n == 0 ? EBADMSG : errno;
+        return -1;
+    }
     buf[n] = 0;
     const char* s = buf;
     unsigned long long seq, sec, frac;
     int digits;
-    if (strncmp(s, "PPS ", 4) != 0) return -1;
-    s += 4;
-    if (!feed_number(&s, 19, &seq, nullptr) || *s++ != ' ' || !feed_number(&s, 12, &sec, nullptr) || *s++ != '.' ||
-        !feed_number(&s, 9, &frac, &digits) || digits != 9 || (*s && *s != '\n'))
+    if (strncmp(s, "PPS ", 4) != 0 || (s += 4, !feed_number(&s, 19, &seq, nullptr)) || *s++ != ' ' ||
+        !feed_number(&s, 12, &sec, nullptr) || *s++ != '.' || !feed_number(&s, 9, &frac, &digits) || digits != 9 ||
+        (*s && *s != '\n')) {
+        errno = EBADMSG;
         return -1;
+    }
     info->assert_sequence = (unsigned long)seq;
     info->assert_timestamp.tv_sec = (time_t)sec;
     info->assert_timestamp.tv_nsec = (long)frac;
@@ -276,6 +283,11 @@ static void pps_main()
         struct timespec timeout = {1, 500000000};
         if (pps_fetch(&info, &timeout) != 0) {
             if (errno == EINTR || errno == ETIMEDOUT) continue;
+            if (errno == EBADMSG) {
+                // Counted and skipped: the next datagram may be the edge.
+                pps_bad_datagrams.fetch_add(1);
+                continue;
+            }
             struct timespec pause = {1, 0};
             nanosleep(&pause, nullptr);
             continue;
@@ -300,6 +312,7 @@ bool plat_pps_open(const char* device, bool clear, char* err, size_t err_size)
     if (feed_path[0] && !strcmp(device, feed_path)) {
         if (!feed_open(err, err_size)) return false;
         pps_clear = false; // the feed's edges are assert edges
+        pps_bad_datagrams = 0;
         pps_stop = false;
         pps_edge_n = 0;
         pps_thread = std::thread(pps_main);

@@ -39,6 +39,8 @@ bool plat_pps_open(const char* device, bool clear, char* err, size_t err_size);
 // (the simulator's --pps-feed) is one assert edge, taken by the same thread, recorded
 // and handed out as a device's edges are.
 void plat_pps_feed(const char* path);
+// Datagrams of the feed that were no edge (counted and skipped) since the start.
+uint32_t plat_pps_bad();
 // Takes the edges (host ns, oldest first) recorded since the last call, at most max.
 int plat_pps_take(int64_t* edges, int max);
 
