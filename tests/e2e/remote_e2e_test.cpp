@@ -972,10 +972,13 @@ TEST(LiveStream, OneClientHoldingEveryStreamItCanLocksNoOneOut)
         other.pump();
         return !status_tows(other).empty();
     }, 30000)) << other.raw.substr(0, 300);
-    json st = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
-    ASSERT_FALSE(st.is_discarded());
-    EXPECT_EQ(st["counters"]["http_streams"].get<long>(), 17);
-    EXPECT_EQ(st["counters"]["http_streams_refused"].get<long>(), 240);
+    // The status document is made once a second: its counters follow.
+    json st;
+    EXPECT_TRUE(e2e_wait_until([&] {
+        pump_all();
+        st = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
+        return !st.is_discarded() && st["counters"]["http_streams"] == 17 && st["counters"]["http_streams_refused"] == 240;
+    }, 30000)) << (st.is_discarded() ? "" : st["counters"].dump());
     greedy.clear();
     EXPECT_EQ(run.stop(), 0);
 }
