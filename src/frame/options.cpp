@@ -688,7 +688,7 @@ static bool load_config(const char* path, std::string* text, bool quiet)
         text->clear();
         if (!quiet) {
             const char* reason = why == PLAT_NOT_REGULAR ? "not a regular file"
-                               : why == PLAT_TOO_LARGE   ? "too large for a configuration file"
+                                 : why == PLAT_TOO_LARGE ? "too large for a configuration file"
                                                          : strerror(why);
             fprintf(stderr, "quorvel: %s: cannot read: %s\n", path, reason);
             fflush(stderr);

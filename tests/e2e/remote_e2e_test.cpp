@@ -29,7 +29,6 @@ using json = nlohmann::json;
 
 namespace {
 
-
 // A connection to the console's port on 127.0.0.1, from the loopback address
 // 127.0.0.<from> when given (each its own client to the server).
 int connect_to(int port, int rcvbuf = 0, int from = 0)
@@ -941,16 +940,19 @@ TEST(LiveStream, OneClientHoldingEveryStreamItCanLocksNoOneOut)
             if (c->fd >= 0) c->pump();
     };
     int held = 0, refused = 0;
-    ASSERT_TRUE(e2e_wait_until([&] {
-        pump_all();
-        held = refused = 0;
-        for (auto& c : greedy) {
-            held += c->raw.find("retry: 2000") != std::string::npos && !c->closed;
-            int code = 0;
-            refused += sscanf(c->raw.c_str(), "HTTP/1.%*d %d", &code) == 1 && code == 503 && c->closed;
-        }
-        return held + refused == 256;
-    }, 30000)) << held << " held, " << refused << " refused";
+    ASSERT_TRUE(e2e_wait_until(
+        [&] {
+            pump_all();
+            held = refused = 0;
+            for (auto& c : greedy) {
+                held += c->raw.find("retry: 2000") != std::string::npos && !c->closed;
+                int code = 0;
+                refused += sscanf(c->raw.c_str(), "HTTP/1.%*d %d", &code) == 1 && code == 503 && c->closed;
+            }
+            return held + refused == 256;
+        },
+        30000))
+        << held << " held, " << refused << " refused";
     EXPECT_EQ(held, 16) << "streams one address may hold";
     for (auto& c : greedy) {
         if (c->closed) {
@@ -967,18 +969,25 @@ TEST(LiveStream, OneClientHoldingEveryStreamItCanLocksNoOneOut)
     }
     sse_client other;
     ASSERT_TRUE(other.open(run.port, 0, 9));
-    ASSERT_TRUE(e2e_wait_until([&] {
-        pump_all();
-        other.pump();
-        return !status_tows(other).empty();
-    }, 30000)) << other.raw.substr(0, 300);
+    ASSERT_TRUE(e2e_wait_until(
+        [&] {
+            pump_all();
+            other.pump();
+            return !status_tows(other).empty();
+        },
+        30000))
+        << other.raw.substr(0, 300);
     // The status document is made once a second: its counters follow.
     json st;
-    EXPECT_TRUE(e2e_wait_until([&] {
-        pump_all();
-        st = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
-        return !st.is_discarded() && st["counters"]["http_streams"] == 17 && st["counters"]["http_streams_refused"] == 240;
-    }, 30000)) << (st.is_discarded() ? "" : st["counters"].dump());
+    EXPECT_TRUE(e2e_wait_until(
+        [&] {
+            pump_all();
+            st = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
+            return !st.is_discarded() && st["counters"]["http_streams"] == 17 &&
+                   st["counters"]["http_streams_refused"] == 240;
+        },
+        30000))
+        << (st.is_discarded() ? "" : st["counters"].dump());
     greedy.clear();
     EXPECT_EQ(run.stop(), 0);
 }

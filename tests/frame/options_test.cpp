@@ -423,13 +423,13 @@ TEST_F(Options, EveryLongOptionDoesWhatItsSwitchDoes)
 TEST_F(Options, EveryChoiceOfALongTwinIsItsOwnSwitch)
 {
     const std::pair<const char*, const char*> pairs[] = {
-        {"--time=gps", "/tg"},          {"--time=utc", "/tu"},          {"--video=small", "/vs"},
-        {"--video=medium", "/vm"},      {"--video=large", "/vl"},       {"--video=text", "/vt"},
-        {"--adev-type=adev", "/oa"},    {"--adev-type=hdev", "/oh"},    {"--adev-type=mdev", "/om"},
-        {"--adev-type=tdev", "/ot"},    {"--adev-all=osc", "/oo"},      {"--adev-all=pps", "/op"},
-        {"--temp-unit=C", "/tc"},       {"--temp-unit=F", "/tf"},       {"--temp-unit=R", "/tr"},
-        {"--temp-unit=K", "/tk"},       {"--temp-unit=D", "/td"},       {"--temp-unit=N", "/tn"},
-        {"--temp-unit=E", "/te"},       {"--temp-unit=O", "/to"},       {"--altitude-unit=m", "/tm"},
+        {"--time=gps", "/tg"},         {"--time=utc", "/tu"},       {"--video=small", "/vs"},
+        {"--video=medium", "/vm"},     {"--video=large", "/vl"},    {"--video=text", "/vt"},
+        {"--adev-type=adev", "/oa"},   {"--adev-type=hdev", "/oh"}, {"--adev-type=mdev", "/om"},
+        {"--adev-type=tdev", "/ot"},   {"--adev-all=osc", "/oo"},   {"--adev-all=pps", "/op"},
+        {"--temp-unit=C", "/tc"},      {"--temp-unit=F", "/tf"},    {"--temp-unit=R", "/tr"},
+        {"--temp-unit=K", "/tk"},      {"--temp-unit=D", "/td"},    {"--temp-unit=N", "/tn"},
+        {"--temp-unit=E", "/te"},      {"--temp-unit=O", "/to"},    {"--altitude-unit=m", "/tm"},
         {"--altitude-unit=ft", "/t'"},
     };
     std::vector<std::string> listed = long_choice_forms();

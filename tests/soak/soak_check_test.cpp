@@ -114,7 +114,8 @@ TEST(SoakCheck, TheSecondsTheConsoleLostFromItsRingExcuseThatManyAndNoMore)
     EXPECT_EQ(c.missing_unexplained, 1) << "one second lost excused two gaps";
     // Three seconds gone where the record has nothing: two counted lost leave one.
     std::string log = read(fixture + "REDAZ.LOG");
-    for (const char* line : {"00:00:52  345652", "00:00:53  345653"}) log.erase(log.find(line), log.find('\n', log.find(line)) - log.find(line) + 1);
+    for (const char* line : {"00:00:52  345652", "00:00:53  345653"})
+        log.erase(log.find(line), log.find('\n', log.find(line)) - log.find(line) + 1);
     std::string path = test_path("soak-ring.LOG");
     std::ofstream(path, std::ios::binary) << log;
     c = check_log(path, tow0, rec, 2);

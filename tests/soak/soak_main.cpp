@@ -685,6 +685,10 @@ int run()
                              stalls, hangups, spoiled),
           counts.bad >= cuts && counts.bad <= allowed_bad);
     check("serial errors (bytes lost in the ring)", std::to_string(counts.com_errors), !ring_lost || o.sanitized);
+    // What the line's reader held for a main loop that fell behind, of the 4 MiB it may.
+    long long backlog = last_status.is_object() ? last_status["counters"].value("line_backlog_peak_bytes", -1LL) : -1;
+    check("line reader's backlog at its most (bytes of 4194304)", std::to_string(backlog),
+          backlog >= 0 && backlog < 4194304);
     check("reconnects: console, simulator", fmt("%lld, %lld", counts.reconnects, summary["reconnects"]),
           counts.reconnects == summary["reconnects"] && counts.reconnects == hangups);
     // Bytes the simulator put on a line that went away before the console read them

@@ -356,10 +356,10 @@ struct staged_read {
 };
 static std::vector<uint8_t> staged_bytes; // from staged_head on, the staged reads' bytes
 static size_t staged_head;
-static size_t staged_total;               // bytes staged
+static size_t staged_total; // bytes staged
 static std::deque<staged_read> staged_reads;
-static int room_pipe[2] = {-1, -1};       // the taker freed room the reader asked for
-static std::atomic<bool> room_wanted;     // the reader waits for room
+static int room_pipe[2] = {-1, -1};   // the taker freed room the reader asked for
+static std::atomic<bool> room_wanted; // the reader waits for room
 std::atomic<size_t> plat_serial_backlog_peak_bytes;
 std::atomic<size_t> plat_serial_backlog_lost_bytes;
 
@@ -512,8 +512,7 @@ static void reader_main()
         if (reader_stop.load()) break;
         if (p[2].revents & POLLIN) {
             char drain[16];
-            while (read(room_pipe[0], drain, sizeof drain) > 0) {
-            }
+            while (read(room_pipe[0], drain, sizeof drain) > 0) {}
         }
         bool gone = false;
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {

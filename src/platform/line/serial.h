@@ -58,7 +58,7 @@ extern std::atomic<serial_rx_fn> plat_serial_rx_hook;
 // with the time it was read, as room frees up. Beyond it the oldest go over anyway and
 // the taker counts the overrun.
 constexpr size_t SERIAL_STAGED_MOST_BYTES = 4u << 20;
-constexpr int SERIAL_ROOM_WAKE_BYTES = 512; // room that wakes a reader waiting with staged bytes
+constexpr int SERIAL_ROOM_WAKE_BYTES = 512;                // room that wakes a reader waiting with staged bytes
 extern std::atomic<size_t> plat_serial_backlog_peak_bytes; // most bytes staged at once since start
 extern std::atomic<size_t> plat_serial_backlog_lost_bytes; // staged bytes forced over a full taker
 // The reader of a capture file waits while the ring is full; the decoder calls this after taking bytes.

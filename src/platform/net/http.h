@@ -42,8 +42,8 @@ constexpr size_t HTTP_REQUEST_MEMORY = 16384;  // bytes a connection may hold: c
 // always have room; one address (a browser holds six connections a site) cannot take
 // every stream either. A stream beyond a cap is refused with 503 and its connection
 // closed.
-constexpr int HTTP_MAX_STREAMS = 128;        // streams at once, of every client
-constexpr int HTTP_STREAMS_PER_CLIENT = 16;  // streams at once from one client address
+constexpr int HTTP_MAX_STREAMS = 128;       // streams at once, of every client
+constexpr int HTTP_STREAMS_PER_CLIENT = 16; // streams at once from one client address
 static_assert(HTTP_MAX_STREAMS < HTTP_MAX_CONNECTIONS, "room for the documents");
 // s a stream is sent for before it is ended cleanly; the page's client reconnects by
 // itself (the stream's retry: field), so no connection is held for ever.
