@@ -4,6 +4,7 @@
 #include "link/framing.h"
 #include "logs/log.h"
 #include "platform/os/ems.h"
+#include "platform/os/files.h"
 #include "platform/time/refclock.h"
 #include "receiver/model.h"
 #include "receiver/rcvr_state.h"
@@ -19,6 +20,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 // The value of an option starts at character 3 when character 2 is present.
 static const char* value_of(const char* arg) { return arg[2] ? arg + 3 : nullptr; }
@@ -460,6 +464,21 @@ static const long_option long_options[] = {
     {"version", 0, "--version          the revision and build date"},
 };
 
+std::vector<std::string> long_choice_forms()
+{
+    std::vector<std::string> forms;
+    for (const long_option& o : long_options) {
+        if (!o.name || !o.choices) continue;
+        for (const char* p = o.choices; *p;) {
+            size_t word = strcspn(p, "=");
+            forms.push_back(std::string("--") + o.name + "=" + std::string(p, word));
+            p += strcspn(p, " ");
+            if (*p) p++;
+        }
+    }
+    return forms;
+}
+
 // Prints --help: a usage line, the options by group, how the switches relate.
 static void print_long_help()
 {
@@ -660,23 +679,73 @@ int parse_long_option(const char* arg)
 
 static bool config_named(int argc, char** argv);
 
+// A configuration file is a few lines; anything beyond this is not one.
+static const size_t config_most_bytes = 256 * 1024;
+
+// The file's bytes, whole; false with one line on stderr (unless quiet) naming it.
+static bool load_config(const char* path, std::string* text, bool quiet)
+{
+    text->assign(config_most_bytes, '\0');
+    int why = 0;
+    int64_t n = plat_read_small_file(path, text->data(), text->size(), &why);
+    if (n < 0) {
+        text->clear();
+        if (!quiet) {
+            const char* reason = why == PLAT_NOT_REGULAR ? "not a regular file"
+                                 : why == PLAT_TOO_LARGE ? "too large for a configuration file"
+                                                         : strerror(why);
+            fprintf(stderr, "quorvel: %s: cannot read: %s\n", path, reason);
+            fflush(stderr);
+        }
+        return false;
+    }
+    text->resize((size_t)n);
+    return true;
+}
+
+// Hands each line of text to fn (with its number, from 1), its end of line and the
+// blanks around it taken off. A NUL byte or an overlong line stops it with that
+// line's number in *bad, what is wrong in *fault, and false.
+static const size_t config_line_most = 1098;
+static bool each_config_line(const std::string& text, int* bad, const char** fault,
+                             const std::function<bool(int, const char*)>& fn)
+{
+    int number = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        number++;
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.find('\0') != std::string::npos || line.size() > config_line_most) {
+            *bad = number;
+            *fault = line.size() > config_line_most ? "line too long" : "NUL byte in the line";
+            return false;
+        }
+        size_t first = 0, last = line.size();
+        while (first < last && isspace((unsigned char)line[first])) first++;
+        while (last > first && isspace((unsigned char)line[last - 1])) last--;
+        if (!fn(number, line.substr(first, last - first).c_str())) return true;
+    }
+    return true;
+}
+
 void prescan_ems_pages(int argc, char** argv)
 {
     static const char key[] = "--ems-pages=";
-    // The configuration file's line first, so that the command line's wins.
-    FILE* f = config_named(argc, argv) ? fopen(config_path, "re") : nullptr;
-    char line[1100];
-    while (f && fgets(line, sizeof line, f)) {
-        size_t len = strlen(line);
-        while (len && isspace((unsigned char)line[len - 1])) line[--len] = 0;
-        const char* p = line;
-        while (isspace((unsigned char)*p)) p++;
-        if (p[0] == '-' && p[1] == '-') p += 2;
-        int pages;
-        if (!strncmp(p, key + 2, sizeof key - 3) && read_int(p + sizeof key - 3, 0, 65535, &pages))
-            ems_pool_pages = (uint32_t)pages;
-    }
-    if (f) fclose(f);
+    // The configuration file's line first, so that the command line's wins. Its faults
+    // are told when the file is read for the other options.
+    std::string text;
+    int bad = 0;
+    const char* fault = "";
+    if (config_named(argc, argv) && load_config(config_path, &text, true))
+        each_config_line(text, &bad, &fault, [](int, const char* p) {
+            if (p[0] == '-' && p[1] == '-') p += 2;
+            int pages;
+            if (!strncmp(p, key + 2, sizeof key - 3) && read_int(p + sizeof key - 3, 0, 65535, &pages))
+                ems_pool_pages = (uint32_t)pages;
+            return true;
+        });
     for (int i = 1; i < argc; i++) {
         int pages;
         if (!strncmp(argv[i], key, sizeof key - 1) && read_int(argv[i] + sizeof key - 1, 0, 65535, &pages))
@@ -684,31 +753,66 @@ void prescan_ems_pages(int argc, char** argv)
     }
 }
 
-// Applies the configuration file: one long option a line, with or without its "--",
-// blank lines and "#" comments passed over. Any fault is one line naming the file and
-// the line; false then.
-static bool read_config(const char* path)
+// What an argument sets, by the long option's name, so that a line of the file that the
+// command line also gives is left out: the command line's then acts on the defaults, and
+// a toggle given in both places is on, not cancelled. --port and --sim both choose the
+// receiver; each --metrics-label key is a setting of its own. A switch counts as its
+// long twins (/tuf as --time and --temp-unit).
+static void add_option_keys(const char* arg, std::vector<std::string>* keys)
 {
-    FILE* f = fopen(path, "re");
-    if (!f) {
-        fprintf(stderr, "quorvel: %s: cannot read: %s\n", path, strerror(errno));
-        return false;
+    if (arg[0] == '-' && arg[1] == '-') {
+        const char* body = arg + 2;
+        size_t len = strcspn(body, "=");
+        size_t label = strncmp(body, "metrics-label=", 14) ? len : 14 + strcspn(body + 14, "=");
+        char name[128];
+        snprintf(name, sizeof name, "%.*s", (int)label, body);
+        keys->push_back(strcmp(name, "sim") ? name : "port");
+        return;
     }
-    char line[1100];
-    int number = 0;
-    bool ok = true;
-    while (ok && fgets(line, sizeof line, f)) {
-        number++;
-        size_t len = strlen(line);
-        if (len == sizeof line - 1 && line[len - 1] != '\n' && !feof(f)) {
-            fprintf(stderr, "quorvel: %s:%d: line too long\n", path, number);
-            ok = false;
-            break;
+    if (arg[0] != '/' && arg[0] != '-') return;
+    std::string a = arg;
+    a[0] = '/';
+    for (char& c : a) c = (char)tolower((unsigned char)c);
+    for (const long_option& o : long_options) {
+        if (!o.name || !o.slash) continue;
+        size_t n = strlen(o.slash);
+        bool match;
+        if (n == 1) {
+            match = a.size() > 1 && a[1] >= '1' && a[1] <= '9';
+        } else if (a.compare(0, n, o.slash) != 0) {
+            match = false;
+        } else {
+            const char* rest = a.c_str() + n;
+            if (o.choices) {
+                match = false;
+                for (const char* p = o.choices; *p; p++)
+                    if (*p == '=' && p[1] && p[1] != ' ' && strchr(rest, tolower((unsigned char)p[1]))) match = true;
+            } else if (*o.joiner) {
+                match = !*rest || *rest == '=' || *rest == ':';
+            } else if (o.takes_value == 0) {
+                match = !*rest;
+            } else {
+                match = (o.takes_value == 2 || *rest) && !strchr(rest, '=');
+            }
         }
-        while (len && isspace((unsigned char)line[len - 1])) line[--len] = 0;
-        const char* p = line;
-        while (isspace((unsigned char)*p)) p++;
-        if (!*p || *p == '#') continue;
+        if (match) keys->push_back(o.name);
+    }
+}
+
+// Applies the configuration file: one long option a line, with or without its "--",
+// blank lines and "#" comments passed over; a line for what the command line also
+// gives is left out. A toggle is a setting here: given twice it is still on. Any fault
+// is one line naming the file and the line; false then.
+static bool read_config(const char* path, const std::vector<std::string>& given)
+{
+    std::string text;
+    if (!load_config(path, &text, false)) return false;
+    bool ok = true;
+    int bad = 0, port_line = 0, sim_line = 0;
+    std::vector<std::string> toggled;
+    const char* fault = "";
+    bool whole = each_config_line(text, &bad, &fault, [&](int number, const char* p) {
+        if (!*p || *p == '#') return true;
         if (p[0] == '-' && p[1] == '-') p += 2;
         char arg[1104];
         snprintf(arg, sizeof arg, "--%s", p);
@@ -720,18 +824,38 @@ static bool read_config(const char* path)
         bool refused = opt && (!strcmp(opt->name, "config") || !strcmp(opt->name, "help") ||
                                !strcmp(opt->name, "version"));
         if (!opt || refused || !isalpha((unsigned char)*p)) {
-            fprintf(stderr, "quorvel: %s:%d: %s '%s'\n", path, number, refused ? "not an option for a file" : "unknown option", p);
+            fprintf(stderr, "quorvel: %s:%d: %s '%s'\n", path, number,
+                    refused ? "not an option for a file" : "unknown option", p);
             ok = false;
-        } else if (parse_long_option(arg) != 0) {
+            return false;
+        }
+        std::vector<std::string> keys;
+        add_option_keys(arg, &keys);
+        for (const std::string& k : keys)
+            if (std::find(given.begin(), given.end(), k) != given.end()) return true;
+        if (opt->slash && opt->takes_value == 0 && strstr(opt->help, "toggle")) {
+            if (std::find(toggled.begin(), toggled.end(), opt->name) != toggled.end()) return true;
+            toggled.push_back(opt->name);
+        }
+        if (!strcmp(opt->name, "port")) port_line = number;
+        if (!strcmp(opt->name, "sim")) sim_line = number;
+        if (port_line && sim_line) {
+            fprintf(stderr, "quorvel: %s:%d: sim brings its own receiver; it cannot be used with port (line %d)\n",
+                    path, number, number == port_line ? sim_line : port_line);
+            ok = false;
+            return false;
+        }
+        if (parse_long_option(arg) != 0) {
             fprintf(stderr, "quorvel: %s:%d: bad value in '%s'\n", path, number, p);
             ok = false;
+            return false;
         }
-    }
-    if (ok && ferror(f)) {
-        fprintf(stderr, "quorvel: %s: cannot read: %s\n", path, strerror(errno));
+        return true;
+    });
+    if (!whole) {
+        fprintf(stderr, "quorvel: %s:%d: %s\n", path, bad, fault);
         ok = false;
     }
-    fclose(f);
     fflush(stderr);
     return ok;
 }
@@ -753,7 +877,9 @@ static bool config_named(int argc, char** argv)
 int parse_command_line(int argc, char** argv)
 {
     // The file first, so that what the command line gives wins.
-    if (config_named(argc, argv) && !read_config(config_path)) return 1;
+    std::vector<std::string> given;
+    for (int i = 1; i < argc; i++) add_option_keys(argv[i], &given);
+    if (config_named(argc, argv) && !read_config(config_path, given)) return 1;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         if (a[0] == '-' && a[1] == '-' && isalpha((unsigned char)a[2])) {

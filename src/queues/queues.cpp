@@ -6,6 +6,7 @@
 #include "stats/adev.h"
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 
 int32_t plot_q_in, plot_q_out, plot_q_count;
@@ -173,14 +174,26 @@ void reset_queues()
     clear_plot_entry(0);
 }
 
+// A sum of an entry with one more second's value. A damaged report's value near a
+// float's limit would overflow the sum, and the graphs' steps after it (math errors):
+// finite sums are held within +-1e30, far beyond any real value, where the graph's own
+// steps stay finite. Otherwise the float addition's own result (rounding a double sum
+// of two floats gives it exactly); an infinity or a NaN read from a log stays one.
+static float plot_sum(float sum, float v)
+{
+    if (!std::isfinite(sum) || !std::isfinite(v)) return sum + v;
+    double s = (double)sum + (double)v;
+    return (float)(s > 1e30 ? 1e30 : s < -1e30 ? -1e30 : s);
+}
+
 void update_plot_q(int draw)
 {
     if (plot_q_size <= 0 || (!plot_q && plot_q_handle == ems_no_handle)) return;
     plot_entry e = get_plot_q(plot_q_in);
-    e.osc_sum += osc_offset;
-    e.pps_sum += pps_offset;
-    e.dac_sum += dac_voltage;
-    e.temp_sum += temperature;
+    e.osc_sum = plot_sum(e.osc_sum, osc_offset);
+    e.pps_sum = plot_sum(e.pps_sum, pps_offset);
+    e.dac_sum = plot_sum(e.dac_sum, dac_voltage);
+    e.temp_sum = plot_sum(e.temp_sum, temperature);
     // The count field has four bits; a larger count must not reach the flag bits.
     uint8_t count = (uint8_t)(sat_count < 0 ? 0 : sat_count > 15 ? 15 : sat_count);
     e.flags = (uint8_t)((e.flags & 0xE0) | count | (sat_change & 0x80));

@@ -5,6 +5,7 @@
 #include "receiver/model.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/reports.h"
+#include <cmath>
 #include <cstring>
 
 static const double rad_to_deg = 57.29577951308238;
@@ -86,17 +87,29 @@ void decode_eph_status()
     if (!tsip_error) s.accu = accu;
 }
 
+// An angle in radians, as degrees. A damaged one far beyond a turn would overflow a float
+// (a math error) and mean nothing: the report is refused then.
+static float angle_deg(double rad, bool* bad)
+{
+    if (!(std::fabs(rad) < 8.0)) {
+        *bad = true;
+        return 0.0f;
+    }
+    return (float)(rad * rad_to_deg);
+}
+
 void decode_track_status()
 {
     sat_record& s = sat_info[sat_index(rd_u8())];
     for (int k = 0; k < 3; k++) (void)tsip_byte(); // slot and channel, acquisition, ephemeris
     float sig = (float)tsip_single();
     (void)tsip_single(); // last measurement time
-    float el = (float)(tsip_single() * rad_to_deg);
-    float az = (float)(tsip_single() * rad_to_deg);
+    bool bad = false;
+    float el = angle_deg(tsip_single(), &bad);
+    float az = angle_deg(tsip_single(), &bad);
     for (int k = 0; k < 4; k++) (void)tsip_byte();
     tsip_end();
-    if (tsip_error) return;
+    if (tsip_error || bad) return;
     s.sig_level = sig;
     s.elevation = el;
     s.azimuth = az;
@@ -157,12 +170,13 @@ void decode_gnss_track_status()
     uint8_t in_fix = rd_u8();
     float sig = (float)tsip_single();
     (void)tsip_single(); // time of the last measurement
-    float el = (float)(tsip_single() * rad_to_deg);
-    float az = (float)(tsip_single() * rad_to_deg);
+    bool bad = false;
+    float el = angle_deg(tsip_single(), &bad);
+    float az = angle_deg(tsip_single(), &bad);
     for (int k = 0; k < 5; k++) (void)tsip_byte(); // measurement flags, used flags
     uint8_t gnss = rd_u8();
     tsip_end();
-    if (tsip_error) return;
+    if (tsip_error || bad) return;
     // Channel 0 begins the receiver's round of every satellite it tracks.
     if (channel == 0)
         for (int p = 1; p < SAT_SLOTS; p++) sat_info[p].tracked = 0;

@@ -454,7 +454,10 @@ static void history_query(const plat_http_request& req, plat_http_reply* reply)
 static void phase_query(const plat_http_request& req, plat_http_reply* reply)
 {
     long long span = 0;
-    for (const auto& a : req.args) {
+    for (size_t i = 0; i < req.args.size(); i++) {
+        const auto& a = req.args[i];
+        for (size_t k = 0; k < i; k++)
+            if (req.args[k].first == a.first) return refuse(reply, 400, a.first + " given twice");
         if (a.first == "series") {
             if (a.second != "pps") return refuse(reply, 400, "series: pps (the phase record)");
         } else if (a.first == "span") {
@@ -795,6 +798,8 @@ void reset_remote()
     events_dropped = event_failures = status_failures = status_writes = 0;
     plat_share_dropped = 0;
     plat_http_streams_dropped = 0;
+    plat_http_streams_refused = 0;
+    plat_http_streams_ended = 0;
     seen_packets = seen_samples = 0;
     packet_seen = sample_pending = docs_made = status_fail_reported = event_fail_reported = false;
     end_child();

@@ -351,7 +351,9 @@ static json status_object()
                      {"share_clients_dropped", plat_share_dropped.load()},
                      {"http_requests", plat_http_requests.load()},
                      {"http_streams", plat_http_streams.load()},
-                     {"http_streams_dropped", plat_http_streams_dropped.load()}};
+                     {"http_streams_dropped", plat_http_streams_dropped.load()},
+                     {"http_streams_refused", plat_http_streams_refused.load()},
+                     {"line_backlog_peak_bytes", plat_serial_backlog_peak_bytes.load()}};
     char log_status[32];
     log_status_text(log_status, sizeof log_status);
     j["log"] = {{"open", log_file != nullptr},

@@ -1,6 +1,7 @@
 // The graph: the full redraw, the grid with its status fields and labels, and the
 // columns of the plot queue, one entry (or one in view_stride) per pixel column.
 #include "screen/graph.h"
+#include <cmath>
 #include "frame/keys.h"
 #include "frame/settings.h"
 #include "queues/queues.h"
@@ -47,9 +48,20 @@ int32_t next_column(int32_t i)
 // One analog trace of a column: its pixel row, clipped at the edges.
 static int trace_y(float sum, float centre, float factor, float scale, uint8_t bit)
 {
-    float v = ((sum / (float)queue_interval) - centre) * factor;
-    v = v / scale;
-    v = v * (float)vdiv_pixels;
+    // A damaged report's value near a float's limit would overflow a float on its way to
+    // the clip below (and count as a math error): each step is first taken in double,
+    // and one beyond a float's range is off the scale at once.
+    double d = (double)sum / (double)queue_interval - (double)centre, dmost = 1e37;
+    bool beyond = !(std::fabs(d) < dmost) || !(std::fabs(d * factor) < dmost) ||
+                  !(std::fabs(d * factor / scale) < dmost) || !(std::fabs(d * factor / scale * vdiv_pixels) < dmost);
+    float v;
+    if (beyond) {
+        v = d != d ? 0.0f : d > 0 ? (float)plot_mid : (float)-plot_mid;
+    } else {
+        v = ((sum / (float)queue_interval) - centre) * factor;
+        v = v / scale;
+        v = v * (float)vdiv_pixels;
+    }
     if (v != v) v = 0.0f; // a value that is not a number stays on the centre line
     if (v >= plot_mid) {
         v = plot_mid;

@@ -39,6 +39,10 @@ static double step_of(const trace_range& r, float centre, int half, float factor
         span = centre - r.min;
     else
         span = r.max - centre;
+    // A damaged report's value near a float's limit would overflow the float steps (a
+    // math error): such a trace gets the largest scale a float holds well.
+    double wide = std::fmax(std::fabs((double)r.max - centre), std::fabs((double)centre - r.min));
+    if (!(wide / half * factor < 1e30)) return wide != wide ? nice_scale(1.0) : 1e30;
     return nice_scale(span / (float)half * factor);
 }
 

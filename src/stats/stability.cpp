@@ -92,7 +92,9 @@ double chi2_quantile(double p, double nu)
         else
             lo = x;
         double pdf = exp((a - 1.0) * log(x) - x / 2.0 - log_norm);
-        double next = pdf > 0.0 ? x - f / pdf : NAN;
+        // A density too small for the step (far in a tail) would overflow the divide:
+        // bisect there instead.
+        double next = pdf > 0.0 && fabs(f) * 1e-300 < pdf ? x - f / pdf : NAN;
         if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
         if (fabs(next - x) <= 1e-15 * x || hi - lo <= 1e-15 * hi) return next;
         x = next;
@@ -103,7 +105,8 @@ double chi2_quantile(double p, double nu)
 void dev_bounds(double dev, double edf, double cf, double* lo, double* hi)
 {
     *lo = *hi = NAN;
-    if (!(edf > 0.0) || !std::isfinite(dev) || !(cf > 0.0 && cf < 1.0)) return;
+    // A deviation whose square a double cannot hold (damaged data) has no bounds.
+    if (!(edf > 0.0) || !(fabs(dev) < 1e150) || !(cf > 0.0 && cf < 1.0)) return;
     double tail = std::min(cf, 1.0 - cf) / 2.0;
     double v = dev * dev * edf;
     *lo = sqrt(v / chi2_quantile(1.0 - tail, edf));

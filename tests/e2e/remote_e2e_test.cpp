@@ -29,11 +29,21 @@ using json = nlohmann::json;
 
 namespace {
 
-
-int connect_to(int port, int rcvbuf = 0)
+// A connection to the console's port on 127.0.0.1, from the loopback address
+// 127.0.0.<from> when given (each its own client to the server).
+int connect_to(int port, int rcvbuf = 0, int from = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (from) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        src.sin_addr.s_addr = htonl(0x7F000000u | (uint32_t)from);
+        if (bind(fd, (sockaddr*)&src, sizeof src) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
@@ -729,9 +739,9 @@ struct sse_client {
     int fd = -1;
     std::string raw;     // everything received
     bool closed = false; // the server ended or cut the stream
-    bool open(int port, int rcvbuf = 0)
+    bool open(int port, int rcvbuf = 0, int from = 0)
     {
-        fd = connect_to(port, rcvbuf);
+        fd = connect_to(port, rcvbuf, from);
         if (fd < 0) return false;
         std::string req = "GET /events HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
         return send(fd, req.data(), req.size(), MSG_NOSIGNAL) == (ssize_t)req.size();
@@ -854,12 +864,13 @@ TEST(LiveStream, AHundredClientsLeaveTheSecondAloneAndOneThatStopsReadingIsDropp
                           {"--status=status.json", "--http=" + std::to_string(run.port)}));
     ASSERT_TRUE(wait_status(run.path("status.json"), [](const json& j) { return j["counters"]["packets"].get<long>() > 20; }));
     std::vector<std::unique_ptr<sse_client>> clients;
+    // A hundred pages on a hundred machines (each client address has its own cap).
     for (int i = 0; i < 100; i++) {
         clients.push_back(std::make_unique<sse_client>());
-        ASSERT_TRUE(clients.back()->open(run.port)) << i;
+        ASSERT_TRUE(clients.back()->open(run.port, 0, 2 + i)) << i;
     }
     sse_client idle;
-    ASSERT_TRUE(idle.open(run.port, 4096));
+    ASSERT_TRUE(idle.open(run.port, 4096, 200));
     ASSERT_TRUE(wait_status(run.path("status.json"), [](const json& j) {
         return j["counters"]["http_streams"].get<long>() == 101;
     })) << e2e_read_file(run.path("status.json"));
@@ -907,6 +918,78 @@ TEST(LiveStream, AHundredClientsLeaveTheSecondAloneAndOneThatStopsReadingIsDropp
     console_counts counts = parse_counts(console_output(&run.con));
     EXPECT_EQ(counts.bad, 0);
     EXPECT_EQ(counts.com_errors, 0);
+}
+
+// One client opening every connection it can as a stream takes a few streams, never
+// the server: the documents and /metrics are answered throughout, another address
+// still gets its stream, and the streams refused are counted and closed.
+TEST(LiveStream, OneClientHoldingEveryStreamItCanLocksNoOneOut)
+{
+    http_run run;
+    run.port = e2e_free_port();
+    ASSERT_TRUE(run.start({"--locked", "--speed=1", "--seconds=100000", "--seed=14"},
+                          {"--status=status.json", "--http=" + std::to_string(run.port)}));
+    ASSERT_TRUE(e2e_wait_until([&] { return http_get(run.port, "/metrics").status == 200; }, 30000));
+    std::vector<std::unique_ptr<sse_client>> greedy;
+    for (int i = 0; i < 256; i++) {
+        greedy.push_back(std::make_unique<sse_client>());
+        greedy.back()->open(run.port); // the ones past the connection limit may fail
+    }
+    auto pump_all = [&] {
+        for (auto& c : greedy)
+            if (c->fd >= 0) c->pump();
+    };
+    int held = 0, refused = 0;
+    ASSERT_TRUE(e2e_wait_until(
+        [&] {
+            pump_all();
+            held = refused = 0;
+            for (auto& c : greedy) {
+                held += c->raw.find("retry: 2000") != std::string::npos && !c->closed;
+                int code = 0;
+                refused += sscanf(c->raw.c_str(), "HTTP/1.%*d %d", &code) == 1 && code == 503 && c->closed;
+            }
+            return held + refused == 256;
+        },
+        30000))
+        << held << " held, " << refused << " refused";
+    EXPECT_EQ(held, 16) << "streams one address may hold";
+    for (auto& c : greedy) {
+        if (c->closed) {
+            EXPECT_NE(lower(c->raw).find("retry-after: 10"), std::string::npos);
+        }
+    }
+    // Every request is answered while the streams stay open: none reset, none waiting.
+    for (int i = 0; i < 20; i++) {
+        pump_all();
+        http_answer m = http_get(run.port, "/metrics", "GET");
+        ASSERT_EQ(m.status, 200) << "request " << i;
+        EXPECT_NE(m.body.find("quorvel_"), std::string::npos);
+        EXPECT_EQ(http_get(run.port, "/status.json").status, 200) << "request " << i;
+    }
+    sse_client other;
+    ASSERT_TRUE(other.open(run.port, 0, 9));
+    ASSERT_TRUE(e2e_wait_until(
+        [&] {
+            pump_all();
+            other.pump();
+            return !status_tows(other).empty();
+        },
+        30000))
+        << other.raw.substr(0, 300);
+    // The status document is made once a second: its counters follow.
+    json st;
+    EXPECT_TRUE(e2e_wait_until(
+        [&] {
+            pump_all();
+            st = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
+            return !st.is_discarded() && st["counters"]["http_streams"] == 17 &&
+                   st["counters"]["http_streams_refused"] == 240;
+        },
+        30000))
+        << (st.is_discarded() ? "" : st["counters"].dump());
+    greedy.clear();
+    EXPECT_EQ(run.stop(), 0);
 }
 
 // ---- The page in a real browser
@@ -1252,6 +1335,9 @@ TEST(WebServer, PhaseExportForOtherTools)
     EXPECT_GT(last_mjd, 40587.0); // after 1970
     EXPECT_EQ(http_get(run.port, "/phase.csv?series=osc").status, 400);
     EXPECT_EQ(http_get(run.port, "/phase.csv?span=0").status, 400);
+    // As for every other document, a parameter given twice is refused, whichever wins.
+    for (const char* twice : {"/phase.csv?span=40&span=10", "/phase.csv?series=pps&series=pps"})
+        EXPECT_EQ(http_get(run.port, twice).status, 400) << twice;
     std::string file = run.path("phase.csv");
     {
         std::ofstream(file) << a.body;

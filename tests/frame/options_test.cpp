@@ -9,6 +9,9 @@
 #include "support/test_env.h"
 #include "version.h"
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <sys/stat.h>
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
@@ -414,6 +417,45 @@ TEST_F(Options, EveryLongOptionDoesWhatItsSwitchDoes)
     }
 }
 
+// Every named choice of every long twin against the switch it must stand for, and the
+// table here against the options' own list, so that a choice added or re-pointed there
+// is caught (--video=medium must be /vm, not /vs).
+TEST_F(Options, EveryChoiceOfALongTwinIsItsOwnSwitch)
+{
+    const std::pair<const char*, const char*> pairs[] = {
+        {"--time=gps", "/tg"},         {"--time=utc", "/tu"},       {"--video=small", "/vs"},
+        {"--video=medium", "/vm"},     {"--video=large", "/vl"},    {"--video=text", "/vt"},
+        {"--adev-type=adev", "/oa"},   {"--adev-type=hdev", "/oh"}, {"--adev-type=mdev", "/om"},
+        {"--adev-type=tdev", "/ot"},   {"--adev-all=osc", "/oo"},   {"--adev-all=pps", "/op"},
+        {"--temp-unit=C", "/tc"},      {"--temp-unit=F", "/tf"},    {"--temp-unit=R", "/tr"},
+        {"--temp-unit=K", "/tk"},      {"--temp-unit=D", "/td"},    {"--temp-unit=N", "/tn"},
+        {"--temp-unit=E", "/te"},      {"--temp-unit=O", "/to"},    {"--altitude-unit=m", "/tm"},
+        {"--altitude-unit=ft", "/t'"},
+    };
+    std::vector<std::string> listed = long_choice_forms();
+    EXPECT_EQ(listed.size(), std::size(pairs));
+    for (const std::string& form : listed) {
+        bool held = false;
+        for (const auto& p : pairs) held |= form == p.first;
+        EXPECT_TRUE(held) << form << " has no switch to be held against here";
+    }
+    // From a start where every one of these settings is off its default, so that a
+    // choice that is the default (medium, gps, C, m) is told from doing nothing.
+    const std::vector<const char*> start = {"/vl", "/tu", "/tk", "/t'", "/oh", "/oo"};
+    std::string out;
+    for (const auto& p : pairs) {
+        test_reset();
+        std::vector<const char*> by_switch = start, by_long = start;
+        by_switch.push_back(p.second);
+        by_long.push_back(p.first);
+        ASSERT_EQ(run_args(by_switch, &out), -1) << p.second;
+        std::string want = settings_text();
+        test_reset();
+        ASSERT_EQ(run_args(by_long, &out), -1) << p.first;
+        EXPECT_EQ(settings_text(), want) << p.first << " is not " << p.second;
+    }
+}
+
 // A value the switch would not take, or one that would make it another switch, is a
 // bad option: the usage screen and exit 1, as for the switches.
 TEST_F(Options, LongFormsRefuseWhatTheirSwitchCannotTake)
@@ -544,4 +586,148 @@ TEST_F(ConfigFile, AFaultIsOneLineNamingTheFileAndTheLine)
     EXPECT_EQ(err, "quorvel: " + test_dir() + ": cannot read: Is a directory\n");
     std::string out;
     EXPECT_EQ(run_args({"--config="}, &out), 1);
+}
+
+// The last --config names the file: an earlier one is not read at all.
+TEST_F(ConfigFile, TheLastConfigNamed)
+{
+    std::string first = test_path("first.conf"), second = test_path("second.conf");
+    FILE* f = fopen(first.c_str(), "we");
+    fputs("display=window\nscale=3\n", f);
+    fclose(f);
+    f = fopen(second.c_str(), "we");
+    fputs("display=none\n", f);
+    fclose(f);
+    std::string a = "--config=" + first, b = "--config=" + second, err;
+    ASSERT_EQ(run_err({a.c_str(), b.c_str()}, &err), -1) << err;
+    EXPECT_STREQ(display_name, "none");
+    EXPECT_NE(display_scale, 3) << "the first file was read too";
+}
+
+// What is not a small regular file is refused at once, by name: a FIFO would hold the
+// start in its open for a writer, a device would stream for ever.
+TEST_F(ConfigFile, OnlyASmallRegularFileIsRead)
+{
+    std::string fifo = test_path("fifo.conf"), big = test_path("big.conf"), err;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    FILE* f = fopen(big.c_str(), "we");
+    std::string comment = "# " + std::string(1000, 'x') + "\n";
+    for (int i = 0; i < 300; i++) fputs(comment.c_str(), f);
+    fclose(f);
+    struct refused {
+        std::string path;
+        const char* said;
+    };
+    const refused cases[] = {
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {big, "too large for a configuration file"},
+    };
+    for (const refused& c : cases) {
+        test_reset();
+        std::string arg = "--config=" + c.path;
+        EXPECT_EQ(run_err({arg.c_str()}, &err), 1) << c.path;
+        EXPECT_EQ(err, "quorvel: " + c.path + ": cannot read: " + c.said + "\n");
+        std::vector<char*> argv = {(char*)"quorvel", (char*)arg.c_str()};
+        prescan_ems_pages((int)argv.size(), argv.data()); // returns, silent: the fault is told once
+    }
+}
+
+// A NUL byte is refused with its own line's number: it must not end the line early and
+// let what follows it (or a line it hides) take effect.
+TEST_F(ConfigFile, ANulByteIsRefusedWithItsLine)
+{
+    struct nul_case {
+        std::string text;
+        const char* said;
+    };
+    const nul_case cases[] = {
+        {std::string("display=none\n# note\0\nstatus=/tmp/q.json\n", 38), ":2: NUL byte in the line\n"},
+        {std::string("# a\0b\nstatus=/tmp/q.json\nbogus\n", 30), ":1: NUL byte in the line\n"},
+        {std::string("quiet\nscale=2\0status=/tmp/q.json\n", 33), ":2: NUL byte in the line\n"},
+    };
+    for (const nul_case& c : cases) {
+        test_reset();
+        std::string path = test_path("nul.conf");
+        FILE* f = fopen(path.c_str(), "we");
+        fwrite(c.text.data(), 1, c.text.size(), f);
+        fclose(f);
+        std::string arg = "--config=" + path, err;
+        EXPECT_EQ(run_err({arg.c_str()}, &err), 1);
+        EXPECT_EQ(err, "quorvel: " + path + c.said);
+        EXPECT_STREQ(status_path, "") << "an option behind a NUL took effect";
+    }
+}
+
+// The command line wins: an option given there leaves the file's line for it out, so
+// that a toggle in both places is on (not cancelled) and the file's value of a setting
+// the command line also gives never adds to it. In the file a toggle is a setting:
+// twice is still on.
+TEST_F(ConfigFile, TheCommandLineWinsOverTheFileLineForLine)
+{
+    struct win {
+        const char* file;
+        std::vector<const char*> args;
+    };
+    const win cases[] = {
+        {"non-overlapping\n", {"--non-overlapping"}},
+        {"non-overlapping\n", {"/on"}},
+        {"no-mouse\n", {"/x"}},
+        {"no-pps-output\n", {"--no-pps-output"}},
+        {"no-event-log\n", {"-e"}},
+        {"pause-updates\n", {"--pause-updates"}},
+        {"osc-falling-edge\n", {"/^"}},
+        {"no-receiver\n", {"/0"}},
+        {"graphs=pt\n", {"--graphs=p"}},
+        {"graphs=pt\n", {"/gp"}},
+        {"zero-follow=d\n", {"--zero-follow=d"}},
+        {"adev-period\n", {"/j"}},
+        {"multiply-scales=3\n", {"--multiply-scales=2"}},
+        {"dac-scale\n", {"/md"}},
+        {"temp-unit=F\ntime=utc\n", {"/tkg"}},
+        {"adev-type=mdev\n", {"/oh"}},
+        {"lock-keys\nlock-keys\n", {"--lock-keys"}},
+    };
+    std::string err;
+    for (const win& c : cases) {
+        test_reset();
+        ASSERT_EQ(run_err(c.args, &err), -1) << c.args[0];
+        std::string want = settings_text();
+        test_reset();
+        std::string arg = "--config=" + write(c.file);
+        std::vector<const char*> args = c.args;
+        args.push_back(arg.c_str());
+        ASSERT_EQ(run_err(args, &err), -1) << err;
+        EXPECT_EQ(settings_text(), want) << c.file << " with " << c.args[0];
+    }
+    test_reset();
+    std::string arg = "--config=" + write("non-overlapping\nno-mouse\n"), once = settings_text();
+    ASSERT_EQ(run_err({arg.c_str()}, &err), -1);
+    once = settings_text();
+    test_reset();
+    arg = "--config=" + write("non-overlapping\nno-mouse\nnon-overlapping\n--no-mouse\n");
+    ASSERT_EQ(run_err({arg.c_str()}, &err), -1);
+    EXPECT_EQ(settings_text(), once) << "a toggle twice in the file cancelled itself";
+    EXPECT_EQ(adev_overlap, 0);
+}
+
+// The receiver is one choice: the command line's --sim or --port replaces the file's;
+// both in the file is a fault of the file, told with both lines.
+TEST_F(ConfigFile, TheReceiverIsChosenOnceAndAFileConflictNamesTheFile)
+{
+    std::string err, arg = "--config=" + write("display=none\nport=/dev/ttyS0\n");
+    ASSERT_EQ(run_err({"--sim=locked", arg.c_str()}, &err), -1) << err;
+    EXPECT_EQ(sim_wanted, 1);
+    EXPECT_STREQ(com_device, "");
+    test_reset();
+    arg = "--config=" + write("sim=locked\n");
+    ASSERT_EQ(run_err({"--port=/dev/ttyUSB0", arg.c_str()}, &err), -1) << err;
+    EXPECT_EQ(sim_wanted, 0);
+    EXPECT_STREQ(com_device, "/dev/ttyUSB0");
+    test_reset();
+    std::string path = write("port=/dev/ttyS0\nquiet\nsim\n");
+    arg = "--config=" + path;
+    EXPECT_EQ(run_err({arg.c_str()}, &err), 1);
+    EXPECT_EQ(err, "quorvel: " + path + ":3: sim brings its own receiver; it cannot be used with port (line 1)\n");
 }

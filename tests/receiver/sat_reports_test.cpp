@@ -6,6 +6,7 @@
 #include "screen/video.h"
 #include "support/test_env.h"
 #include "support/tsip_fields.h"
+#include <cfenv>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -59,6 +60,23 @@ TEST_F(SatReports, TrackingStatusInDegrees)
     EXPECT_FLOAT_EQ(sat_info[7].elevation, 28.647890f);
     EXPECT_FLOAT_EQ(sat_info[7].azimuth, -57.295780f);
     EXPECT_EQ(sat_info[7].sig_level, 41.0f);
+}
+
+// A damaged angle far beyond a turn would overflow a float on its way to degrees (a
+// math error of the pass) and is no angle: the report is refused whole.
+TEST_F(SatReports, ADamagedAngleRefusesTheReportWithoutAMathError)
+{
+    decode_report(0x5C, fields().u8(7).u8(0x10).u8(1).u8(1).f32(41.0f).f32(12.0f).f32(0.5f).f32(-1.0f).bytes(4));
+    for (float bad : {3.4e38f, -3.0e38f, 1e30f}) {
+        feclearexcept(FE_ALL_EXCEPT);
+        decode_report(0x5C, fields().u8(7).u8(0x10).u8(1).u8(1).f32(30.0f).f32(12.0f).f32(bad).f32(1.0f).bytes(4));
+        EXPECT_EQ(fetestexcept(FE_DIVBYZERO | FE_OVERFLOW), 0) << bad;
+        decode_report(0x5C, fields().u8(7).u8(0x10).u8(1).u8(1).f32(30.0f).f32(12.0f).f32(0.5f).f32(bad).bytes(4));
+        EXPECT_EQ(fetestexcept(FE_DIVBYZERO | FE_OVERFLOW), 0) << bad;
+        EXPECT_FLOAT_EQ(sat_info[7].elevation, 28.647890f) << bad;
+        EXPECT_FLOAT_EQ(sat_info[7].azimuth, -57.295780f) << bad;
+        EXPECT_EQ(sat_info[7].sig_level, 41.0f) << bad;
+    }
 }
 
 TEST_F(SatReports, RawMeasurementAndEphemeris)

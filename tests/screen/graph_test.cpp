@@ -12,6 +12,7 @@
 #include "screen/video.h"
 #include "support/png_image.h"
 #include "support/test_env.h"
+#include <cfenv>
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -211,6 +212,41 @@ TEST(Columns, TraceIsClippedAtBothEdgesAndFlagged)
         EXPECT_EQ(off_scale, c.off) << c.pps;
         EXPECT_EQ(count_colour(MAGENTA, 0, plot_top, 5, plot_top + plot_height), 1) << "a first column is one point";
     }
+}
+
+// A damaged report's value at a float's limit is drawn off the scale, as any value
+// beyond it, and raises no floating overflow on its way (each is a math error of the
+// console's pass): neither in the entry's sum of its seconds, nor in the scales and
+// traces of entries already holding such sums.
+TEST(Columns, ValuesAtAFloatsLimitAreOffTheScaleWithoutAMathError)
+{
+    graph_setup('m');
+    queue_interval = 2;
+    feclearexcept(FE_ALL_EXCEPT);
+    for (int k = 0; k < 2; k++) add_entry(3.4e38f, -3.4e38f, 3.4e38f, -3.4e38f);
+    EXPECT_EQ(fetestexcept(FE_DIVBYZERO | FE_OVERFLOW), 0) << "in the sums";
+    EXPECT_TRUE(std::isfinite(get_plot_q(0).osc_sum));
+
+    graph_setup('m');
+    autoscale = 1;
+    add_entry(0.0f, 0.0f, 0.2f, 40.0f);
+    for (int32_t i = 1; i <= 3; i++) {
+        add_entry(0.0f, 0.0f, 0.2f, 40.0f);
+        plot_entry e = get_plot_q(i);
+        float v = i == 2 ? -3.4e38f : 3.4e38f;
+        e.osc_sum = e.pps_sum = e.dac_sum = e.temp_sum = v;
+        put_plot_q(i, e);
+    }
+    feclearexcept(FE_ALL_EXCEPT);
+    draw_plots(1);
+    for (int32_t i = 0; i < 4; i++) {
+        plot_column = (int16_t)i;
+        draw_column(i);
+    }
+    EXPECT_EQ(fetestexcept(FE_DIVBYZERO | FE_OVERFLOW), 0) << "in the scales and traces";
+    EXPECT_TRUE(std::isfinite(osc_scale) && std::isfinite(pps_scale) && std::isfinite(dac_scale) &&
+                std::isfinite(temp_scale));
+    EXPECT_TRUE(pps_last_y >= plot_top && pps_last_y < plot_top + plot_height) << pps_last_y;
 }
 
 TEST(Columns, LaterColumnsJoinTheirPointsAndHiddenTracesKeepTheirRow)

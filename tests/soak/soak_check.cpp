@@ -63,7 +63,14 @@ long long gps_tow_of(long long unix_s, int utc_offset)
     return gps % 604800;
 }
 
-log_check check_log(const std::string& path, long long tow0, const soak_record& record, long long ring_overruns)
+long long ring_lost_seconds(long long overruns, long long ring_bytes, long long min_second_bytes)
+{
+    if (overruns <= 0 || min_second_bytes <= 0) return 0;
+    // A cut second at each end of what was dropped, beside the whole ones it held.
+    return overruns * ((ring_bytes + min_second_bytes - 1) / min_second_bytes + 1);
+}
+
+log_check check_log(const std::string& path, long long tow0, const soak_record& record, long long ring_lost_s)
 {
     std::set<long long> overrun_gaps; // the second before each gap a ring overrun excused
     log_check c;
@@ -172,8 +179,8 @@ log_check check_log(const std::string& path, long long tow0, const soak_record& 
                 return cost < 0 || (cost > 0 && lost <= cost);
             });
             std::string gap = "gap of " + std::to_string(lost) + " s after simulated second " + std::to_string(prev);
-            if (it == record.costly.end() && ring_overruns > 0) {
-                ring_overruns--;
+            if (it == record.costly.end() && lost <= ring_lost_s) {
+                ring_lost_s -= lost;
                 overrun_gaps.insert(prev);
                 c.excused.push_back(gap + ": bytes lost from the console's serial ring (counted by the console)");
             } else if (it == record.costly.end()) {

@@ -36,10 +36,14 @@ struct log_check {
     std::vector<std::string> examples;  // what is wrong
 };
 
-// tow0: the time of week of simulated second 0. ring_overruns: the times the console
-// counted bytes lost from its serial ring (it fell behind; the sanitizer build lets
-// that pass): each may excuse one gap the record does not, and its "time stamp" event,
-// named as such.
-log_check check_log(const std::string& path, long long tow0, const soak_record& record, long long ring_overruns = 0);
+// tow0: the time of week of simulated second 0. ring_lost_s: the seconds of reports
+// the console counted as lost from its serial ring (it fell behind; the sanitizer build
+// lets that pass): gaps the record does not excuse are excused, with their "time
+// stamp" events, while they fit in it, and no further.
+log_check check_log(const std::string& path, long long tow0, const soak_record& record, long long ring_lost_s = 0);
+// The seconds of reports that `overruns` losses of the console's ring can hold at most:
+// each drops what the ring held, and a second of the stream carries at least
+// min_second_bytes.
+long long ring_lost_seconds(long long overruns, long long ring_bytes, long long min_second_bytes);
 
 long long gps_tow_of(long long unix_s, int utc_offset);

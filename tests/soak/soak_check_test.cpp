@@ -121,9 +121,10 @@ TEST(SoakCheck, ARepeatedSecondIsExcusedOnlyByTheReceiversOwnRepeat)
     EXPECT_NE(c.examples[0].find("line of second 9 after second 9"), std::string::npos) << c.examples[0];
 }
 
-// Bytes the console counted as lost from its ring (the sanitizer build lets that pass)
-// excuse one gap each, and the "time stamp" event at it; a second gap is still found.
-TEST(SoakCheck, ARingOverrunTheConsoleCountedExcusesOneGap)
+// Seconds the console counted as lost from its ring (the sanitizer build lets that
+// pass) excuse gaps while they last, and the "time stamp" event at such a gap; a gap
+// beyond them is still found.
+TEST(SoakCheck, TheSecondsTheConsoleLostFromItsRingExcuseThatManyAndNoMore)
 {
     soak_record rec = record_faults(without("record.txt", "skipped"));
     log_check c = check_log(fixture + "REDAZ.LOG", tow0, rec, 1);
@@ -131,7 +132,59 @@ TEST(SoakCheck, ARingOverrunTheConsoleCountedExcusesOneGap)
     EXPECT_EQ(c.stamp_unexplained, 0);
     EXPECT_TRUE(names(c, "gap of 1 s after simulated second 4: bytes lost from the console's serial ring"));
     c = check_log(without("REDAZ.LOG", "00:00:52  345652"), tow0, rec, 1);
-    EXPECT_EQ(c.missing_unexplained, 1);
+    EXPECT_EQ(c.missing_unexplained, 1) << "one second lost excused two gaps";
+    // Three seconds gone where the record has nothing: two counted lost leave one.
+    std::string log = read(fixture + "REDAZ.LOG");
+    for (const char* line : {"00:00:52  345652", "00:00:53  345653"})
+        log.erase(log.find(line), log.find('\n', log.find(line)) - log.find(line) + 1);
+    std::string path = test_path("soak-ring.LOG");
+    std::ofstream(path, std::ios::binary) << log;
+    c = check_log(path, tow0, rec, 2);
+    EXPECT_EQ(c.missing_unexplained, 2) << "the second gap fits in none of what is left";
+    c = check_log(path, tow0, rec, 3);
+    EXPECT_EQ(c.missing_unexplained, 0);
+    EXPECT_EQ(ring_lost_seconds(0, 4096, 93), 0);
+    EXPECT_EQ(ring_lost_seconds(2, 4096, 93), 2 * (45 + 1));
+}
+
+// The first second of a GPS week (time of week 0) is never logged: exactly that one
+// second is no gap, and a second lost beside it is one.
+TEST(SoakCheck, OnlyTheWeeksFirstSecondIsExcusedAtAWeekStart)
+{
+    const long long start_tow = 604800 - 6; // six seconds before the week ends
+    auto log_of = [&](long long left_out) {
+        std::string text = "#\n#  23:59:54 GPS   03 Jan 2026 - interval 1 seconds\n";
+        for (long long t = start_tow; t < 604800 + 6; t++) {
+            long long tow = t % 604800;
+            if (tow == 0 || t == left_out) continue;
+            long long s = (t - start_tow + 23 * 3600 + 59 * 60 + 54) % 86400;
+            char line[128];
+            if (s == 0) text += "#  00:00:00 GPS   04 Jan 2026 - interval 1 seconds\n";
+            snprintf(line, sizeof line, "%02lld:%02lld:%02lld  %6lld\t1.25e-09\t0.001234\t0.123457\t39.500000\t8 \n",
+                     s / 3600, s / 60 % 60, s % 60, tow);
+            text += line;
+        }
+        std::string path = test_path("soak-week.LOG");
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    };
+    soak_record rec = record_faults(without("record.txt", "second "));
+    log_check c = check_log(log_of(-1), start_tow, rec);
+    EXPECT_EQ(c.week_starts, 1);
+    EXPECT_EQ(c.missing, 1);
+    EXPECT_EQ(c.missing_unexplained, 0) << (c.examples.empty() ? "" : c.examples[0]);
+    // The last second of the week, or the second after its first, lost too: a gap of two.
+    for (long long gone : {604799LL, 604801LL}) {
+        c = check_log(log_of(gone), start_tow, rec);
+        EXPECT_EQ(c.week_starts, 0) << gone;
+        EXPECT_EQ(c.missing_unexplained, 2) << gone;
+    }
+    // A second lost just before or after the week's first is not the week start.
+    for (long long gone : {604798LL, 604802LL}) {
+        c = check_log(log_of(gone), start_tow, rec);
+        EXPECT_EQ(c.week_starts, 1) << gone;
+        EXPECT_EQ(c.missing_unexplained, 1) << gone;
+    }
 }
 
 } // namespace

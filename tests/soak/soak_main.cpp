@@ -685,6 +685,10 @@ int run()
                              stalls, hangups, spoiled),
           counts.bad >= cuts && counts.bad <= allowed_bad);
     check("serial errors (bytes lost in the ring)", std::to_string(counts.com_errors), !ring_lost || o.sanitized);
+    // What the line's reader held for a main loop that fell behind, of the 4 MiB it may.
+    long long backlog = last_status.is_object() ? last_status["counters"].value("line_backlog_peak_bytes", -1LL) : -1;
+    check("line reader's backlog at its most (bytes of 4194304)", std::to_string(backlog),
+          backlog >= 0 && backlog < 4194304);
     check("reconnects: console, simulator", fmt("%lld, %lld", counts.reconnects, summary["reconnects"]),
           counts.reconnects == summary["reconnects"] && counts.reconnects == hangups);
     // Bytes the simulator put on a line that went away before the console read them
@@ -698,8 +702,11 @@ int run()
     // The log, end to end.
     long long tow0 = gps_tow_of(start_unix, 18);
     // The product fails its run on bytes lost from the ring (the serial errors row); the
-    // sanitizer build lets them pass, and each may then cost the log one gap.
-    log_check lc = check_log(dir + "/REDAZ.LOG", tow0, rec, o.sanitized ? counts.com_errors : 0);
+    // sanitizer build lets them pass, and the log may then miss the seconds they held:
+    // a ring of 4096 bytes, a second of the stream at least 0x8F-AB and 0x8F-AC framed
+    // (93 bytes).
+    long long ring_lost_s = o.sanitized ? ring_lost_seconds(counts.com_errors, 4096, 93) : 0;
+    log_check lc = check_log(dir + "/REDAZ.LOG", tow0, rec, ring_lost_s);
     check("log lines not parsed", std::to_string(lc.bad_lines), lc.bad_lines == 0 && lc.partial_last == 0);
     check("log data lines", fmt("%lld of %lld seconds", lc.data, total), lc.data > 0);
     check("log data lines without their hour's header", std::to_string(lc.wrong_hour), lc.wrong_hour == 0);

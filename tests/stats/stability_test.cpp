@@ -3,6 +3,7 @@
 // small cases worked by hand; the noise identification's edge cases.
 #include "stats/adev.h"
 #include "stats/stability.h"
+#include <cfenv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,33 @@ TEST(Stability, ChiSquaredInverse)
     EXPECT_TRUE(std::isnan(chi2_quantile(0.5, 0.0)));
     double lo, hi;
     dev_bounds(1.0, 0.0, 0.683, &lo, &hi);
+    EXPECT_TRUE(std::isnan(lo) && std::isnan(hi));
+}
+
+// The console counts every floating divide by zero or overflow of a main-loop pass as a
+// math error: the bounds of its tables must raise none, for any freedom (thousands of
+// degrees are ordinary for a long queue at a short tau) and for a deviation whose
+// square a double cannot hold.
+TEST(Stability, BoundsRaiseNoFloatingFaultAtAnyFreedom)
+{
+    int faults = 0;
+    std::string first;
+    for (double e = -3; e <= 9; e += 0.02) {
+        double nu = pow(10.0, e);
+        for (double p : {0.1585, 0.8415, 0.025, 0.975, 0.005, 0.995}) {
+            feclearexcept(FE_ALL_EXCEPT);
+            double x = chi2_quantile(p, nu);
+            if (fetestexcept(FE_DIVBYZERO | FE_OVERFLOW)) {
+                if (!faults++) first = std::to_string(nu) + " " + std::to_string(p);
+            }
+            EXPECT_TRUE(x > 0.0) << nu << " " << p;
+        }
+    }
+    EXPECT_EQ(faults, 0) << "first at freedom, p: " << first;
+    feclearexcept(FE_ALL_EXCEPT);
+    double lo, hi;
+    dev_bounds(1e200, 10.0, 0.683, &lo, &hi);
+    EXPECT_EQ(fetestexcept(FE_DIVBYZERO | FE_OVERFLOW), 0);
     EXPECT_TRUE(std::isnan(lo) && std::isnan(hi));
 }
 

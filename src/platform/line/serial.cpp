@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <fcntl.h>
@@ -345,6 +346,74 @@ static bool reader_sleep(int ms)
 
 std::atomic<serial_rx_fn> plat_serial_rx_hook;
 
+// Bytes read from a live line that the taker had no room for yet. The reader goes on
+// reading the line whatever the main loop is doing (a pass busy with web clients, a
+// loaded machine) and hands these over, in order and each with the time of its read,
+// as room frees up. Reader thread only.
+struct staged_read {
+    int64_t read_ns; // host time of the read
+    size_t n;        // bytes of it still staged
+};
+static std::vector<uint8_t> staged_bytes; // from staged_head on, the staged reads' bytes
+static size_t staged_head;
+static size_t staged_total; // bytes staged
+static std::deque<staged_read> staged_reads;
+static int room_pipe[2] = {-1, -1};   // the taker freed room the reader asked for
+static std::atomic<bool> room_wanted; // the reader waits for room
+std::atomic<size_t> plat_serial_backlog_peak_bytes;
+std::atomic<size_t> plat_serial_backlog_lost_bytes;
+
+// Hands over what is staged while the taker has room. When forced, the oldest read goes
+// over even without room: the staging is full, and the taker counts the overrun.
+static void hand_staged(bool force)
+{
+    bool any = false;
+    while (!staged_reads.empty()) {
+        staged_read& r = staged_reads.front();
+        int room = line_sink.room ? line_sink.room() : (int)r.n;
+        size_t part = room > 0 ? ((size_t)room < r.n ? (size_t)room : r.n) : 0;
+        if (part == 0) {
+            if (!force) break;
+            part = r.n;
+            plat_serial_backlog_lost_bytes.fetch_add(part);
+        }
+        if (line_sink.arrived) line_sink.arrived(r.read_ns);
+        line_sink.bytes(staged_bytes.data() + staged_head, part);
+        staged_head += part;
+        staged_total -= part;
+        r.n -= part;
+        any = true;
+        if (r.n == 0) staged_reads.pop_front();
+        if (force) break;
+    }
+    if (staged_reads.empty()) {
+        staged_bytes.clear();
+        staged_head = 0;
+    } else if (staged_head > staged_bytes.size() / 2) {
+        staged_bytes.erase(staged_bytes.begin(), staged_bytes.begin() + (long)staged_head);
+        staged_head = 0;
+    }
+    if (any) plat_wake();
+}
+
+static void stage_read(const uint8_t* buf, size_t n, int64_t read_ns)
+{
+    staged_bytes.insert(staged_bytes.end(), buf, buf + n);
+    staged_reads.push_back({read_ns, n});
+    staged_total += n;
+    if (staged_total > plat_serial_backlog_peak_bytes.load()) plat_serial_backlog_peak_bytes = staged_total;
+    while (staged_total > SERIAL_STAGED_MOST_BYTES) hand_staged(true);
+}
+
+static void clear_staged()
+{
+    staged_bytes.clear();
+    staged_bytes.shrink_to_fit();
+    staged_reads.clear();
+    staged_head = staged_total = 0;
+    room_wanted = false;
+}
+
 // Host time of a read, taken as close to it as the reader can: the time service's
 // samples without a PPS edge are this time of the timing report's first byte.
 static int64_t read_time_ns()
@@ -356,13 +425,20 @@ static int64_t read_time_ns()
 
 static void feed(const uint8_t* buf, ssize_t n, bool pace_to_ring, int64_t read_ns)
 {
-    if (line_sink.arrived) line_sink.arrived(read_ns);
     if (serial_rx_fn hook = plat_serial_rx_hook.load()) hook(buf, (size_t)n);
     if (!pace_to_ring) {
+        // Behind what is staged, or beyond the taker's room: staged, never lost.
+        if (!staged_reads.empty() || (line_sink.room && line_sink.room() < (int)n)) {
+            stage_read(buf, (size_t)n, read_ns);
+            hand_staged(false);
+            return;
+        }
+        if (line_sink.arrived) line_sink.arrived(read_ns);
         line_sink.bytes(buf, (size_t)n);
         plat_wake();
         return;
     }
+    if (line_sink.arrived) line_sink.arrived(read_ns);
     // A capture is handed over no faster than the taker frees room: nothing is lost.
     for (ssize_t i = 0; i < n;) {
         int room = line_sink.room();
@@ -417,10 +493,27 @@ static void reader_main()
             poll(&p, 1, -1);
             break;
         }
-        pollfd p[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-        int r = poll(p, 2, -1);
+        int wait_ms = -1;
+        if (!staged_reads.empty()) {
+            hand_staged(false);
+            if (!staged_reads.empty()) {
+                // Asked first, then looked again: room freed in between is not missed.
+                room_wanted = true;
+                if (line_sink.room() >= SERIAL_ROOM_WAKE_BYTES) {
+                    room_wanted = false;
+                    continue;
+                }
+                wait_ms = 100; // and should a wake go astray, the staging still moves
+            }
+        }
+        pollfd p[3] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}, {room_pipe[0], POLLIN, 0}};
+        int r = poll(p, 3, wait_ms);
         if (r < 0 && errno == EINTR) continue;
         if (reader_stop.load()) break;
+        if (p[2].revents & POLLIN) {
+            char drain[16];
+            while (read(room_pipe[0], drain, sizeof drain) > 0) {}
+        }
         bool gone = false;
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
             int64_t at = read_time_ns(); // the bytes were there when poll returned
@@ -445,6 +538,8 @@ void plat_serial_start()
 {
     plat_event_init();
     if (stop_pipe[0] < 0 && pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+    if (room_pipe[0] < 0 && pipe2(room_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    clear_staged();
     reader_stop = false;
     reader = std::thread(reader_main);
 }
@@ -452,6 +547,13 @@ void plat_serial_start()
 void plat_serial_consumed()
 {
     space_cv.notify_one();
+    // One wake for a good part of the ring, not one for each byte taken.
+    if (room_wanted.load(std::memory_order_relaxed) && line_sink.room() >= SERIAL_ROOM_WAKE_BYTES &&
+        room_wanted.exchange(false)) {
+        char c = 1;
+        ssize_t w = write(room_pipe[1], &c, 1);
+        (void)w;
+    }
 }
 
 bool plat_serial_write(uint8_t b)
@@ -500,6 +602,12 @@ void plat_serial_close()
         close(stop_pipe[1]);
         stop_pipe[0] = stop_pipe[1] = -1;
     }
+    if (room_pipe[0] >= 0) {
+        close(room_pipe[0]);
+        close(room_pipe[1]);
+        room_pipe[0] = room_pipe[1] = -1;
+    }
+    clear_staged();
 }
 
 void plat_request_stop()

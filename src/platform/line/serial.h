@@ -52,6 +52,15 @@ extern std::vector<uint8_t>* plat_serial_sink;
 // reader thread), before it goes to the sink. Set and cleared while the reader runs.
 typedef void (*serial_rx_fn)(const uint8_t* bytes, size_t n);
 extern std::atomic<serial_rx_fn> plat_serial_rx_hook;
+// A live line is read whatever the taker is doing: bytes it has no room for are staged
+// by the reader (up to this much, about 4 s of a line at a thousand times its rate, far
+// more than a main-loop pass takes on a loaded machine) and handed over in order, each
+// with the time it was read, as room frees up. Beyond it the oldest go over anyway and
+// the taker counts the overrun.
+constexpr size_t SERIAL_STAGED_MOST_BYTES = 4u << 20;
+constexpr int SERIAL_ROOM_WAKE_BYTES = 512;                // room that wakes a reader waiting with staged bytes
+extern std::atomic<size_t> plat_serial_backlog_peak_bytes; // most bytes staged at once since start
+extern std::atomic<size_t> plat_serial_backlog_lost_bytes; // staged bytes forced over a full taker
 // The reader of a capture file waits while the ring is full; the decoder calls this after taking bytes.
 void plat_serial_consumed();
 // The line is a capture file being replayed (it starts on a packet boundary).

@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <microhttpd.h>
+#include <netinet/in.h>
 #include <mutex>
 #include <zlib.h>
 #include <poll.h>
@@ -20,6 +21,9 @@ std::atomic<unsigned long> plat_http_requests;
 std::atomic<unsigned long> plat_http_cut;
 std::atomic<unsigned long> plat_http_streams;
 std::atomic<unsigned long> plat_http_streams_dropped;
+std::atomic<unsigned long> plat_http_streams_refused;
+std::atomic<unsigned long> plat_http_streams_ended;
+std::atomic<int> plat_http_stream_life_s{3600};
 
 namespace {
 using steady = std::chrono::steady_clock;
@@ -43,6 +47,9 @@ struct sse_stream {
     std::string pending;      // bytes not yet handed to the library
     bool dropped = false;     // fell too far behind: to be cut
     bool suspended = false;   // waiting for more to send
+    bool ending = false;      // its life is over: end it cleanly
+    std::string address;      // the client's address, without its port
+    steady::time_point born;  // when it began
 };
 } // namespace
 
@@ -132,6 +139,7 @@ static ssize_t stream_read(void* cls, uint64_t, char* buf, size_t max)
     sse_stream* s = (sse_stream*)cls;
     std::lock_guard<std::mutex> lock(streams_lock);
     if (s->dropped) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (s->pending.empty() && s->ending) return MHD_CONTENT_READER_END_OF_STREAM;
     if (s->pending.empty()) {
         // Nothing to send: the connection waits, out of the library's loop, until
         // plat_http_publish gives more (returning 0 alone would spin).
@@ -187,8 +195,17 @@ void plat_http_publish(const std::string& text)
 static void service_streams()
 {
     std::lock_guard<std::mutex> lock(streams_lock);
+    auto now = steady::now();
     for (sse_stream* s : streams) {
         if (!s->conn) continue;
+        if (!s->ending && !s->dropped && now - s->born >= std::chrono::seconds(plat_http_stream_life_s.load())) {
+            s->ending = true;
+            plat_http_streams_ended.fetch_add(1);
+            // A clean end, not the reset a dropped stream gets: the client reconnects.
+            conn_track* t = track_of(s->conn);
+            linger normal = {0, 0};
+            if (t && t->fd >= 0) setsockopt(t->fd, SOL_SOCKET, SO_LINGER, &normal, sizeof normal);
+        }
         if (s->dropped) {
             conn_track* t = track_of(s->conn);
             if (t && !t->cut && t->fd >= 0) {
@@ -196,7 +213,7 @@ static void service_streams()
                 t->cut = true;
             }
         }
-        if (s->suspended && (s->dropped || !s->pending.empty())) {
+        if (s->suspended && (s->dropped || s->ending || !s->pending.empty())) {
             s->suspended = false;
             MHD_resume_connection(s->conn);
         }
@@ -215,6 +232,23 @@ static void* on_uri(void*, const char* uri, MHD_Connection*)
     return (void*)flags;
 }
 
+// The client's address without its port: streams are counted by it.
+static std::string address_of(MHD_Connection* c)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr) return "";
+    const sockaddr* sa = info->client_addr;
+    if (sa->sa_family == AF_INET) {
+        const sockaddr_in* in = (const sockaddr_in*)sa;
+        return std::string((const char*)&in->sin_addr, sizeof in->sin_addr);
+    }
+    if (sa->sa_family == AF_INET6) {
+        const sockaddr_in6* in6 = (const sockaddr_in6*)sa;
+        return std::string((const char*)&in6->sin6_addr, sizeof in6->sin6_addr);
+    }
+    return "";
+}
+
 static MHD_Result on_request(void*, MHD_Connection* c, const char* url, const char* method, const char*,
                              const char*, size_t* upload_size, void** req_cls)
 {
@@ -231,10 +265,35 @@ static MHD_Result on_request(void*, MHD_Connection* c, const char* url, const ch
     handler_fn(req, &reply);
     MHD_Response* r = nullptr;
     bool gzipped = false;
+    bool close_after = false;
+    std::string address;
+    if (reply.stream && reply.status == 200) {
+        address = address_of(c);
+        int all = 0, theirs = 0;
+        {
+            std::lock_guard<std::mutex> lock(streams_lock);
+            for (const sse_stream* s : streams) {
+                if (!s->conn || s->dropped) continue;
+                all++;
+                theirs += s->address == address;
+            }
+        }
+        if (all >= HTTP_MAX_STREAMS || theirs >= HTTP_STREAMS_PER_CLIENT) {
+            reply.stream = false;
+            reply.status = 503;
+            reply.content_type = "text/plain; charset=utf-8";
+            reply.body = all >= HTTP_MAX_STREAMS ? "too many live streams open; try again later\n"
+                                                 : "too many live streams open from this address\n";
+            close_after = true;
+            plat_http_streams_refused.fetch_add(1);
+        }
+    }
     if (reply.stream && reply.status == 200) {
         sse_stream* st = new sse_stream;
         st->conn = c;
         st->pending = reply.body;
+        st->address = address;
+        st->born = steady::now();
         r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16384, stream_read, st, stream_free);
         if (!r) {
             delete st;
@@ -296,6 +355,11 @@ static MHD_Result on_request(void*, MHD_Connection* c, const char* url, const ch
     if (gzipped) MHD_add_response_header(r, "Content-Encoding", "gzip");
     MHD_add_response_header(r, "Vary", "Accept-Encoding");
     if (reply.allow) MHD_add_response_header(r, "Allow", reply.allow);
+    if (close_after) {
+        // The refused client's connection is not kept idle in a slot the others need.
+        MHD_add_response_header(r, "Retry-After", "10");
+        MHD_add_response_header(r, "Connection", "close");
+    }
     MHD_Result q = MHD_queue_response(c, (unsigned)reply.status, r);
     MHD_destroy_response(r);
     plat_http_requests.fetch_add(1);

@@ -38,6 +38,16 @@ constexpr int HTTP_IDLE_TIMEOUT_S = 10;     // s without a byte before a connect
 constexpr int HTTP_REQUEST_DEADLINE_MS = 5000; // ms a request's head may take to arrive
 constexpr size_t HTTP_REQUEST_MEMORY = 16384;  // bytes a connection may hold: caps the request head
 
+// Streams are capped below the connection limit, so that the documents and /metrics
+// always have room; one address (a browser holds six connections a site) cannot take
+// every stream either. A stream beyond a cap is refused with 503 and its connection
+// closed.
+constexpr int HTTP_MAX_STREAMS = 128;       // streams at once, of every client
+constexpr int HTTP_STREAMS_PER_CLIENT = 16; // streams at once from one client address
+static_assert(HTTP_MAX_STREAMS < HTTP_MAX_CONNECTIONS, "room for the documents");
+// s a stream is sent for before it is ended cleanly; the page's client reconnects by
+// itself (the stream's retry: field), so no connection is held for ever.
+extern std::atomic<int> plat_http_stream_life_s;
 constexpr size_t HTTP_STREAM_BACKLOG = 64 * 1024; // bytes a stream's client may be behind (~15 statuses)
 constexpr size_t HTTP_GZIP_MIN = 1024;             // smaller bodies go as they are
 
@@ -46,6 +56,8 @@ constexpr size_t HTTP_GZIP_MIN = 1024;             // smaller bodies go as they 
 void plat_http_publish(const std::string& text);
 extern std::atomic<unsigned long> plat_http_streams;         // streams open
 extern std::atomic<unsigned long> plat_http_streams_dropped; // streams dropped for falling behind
+extern std::atomic<unsigned long> plat_http_streams_refused; // streams refused by a cap
+extern std::atomic<unsigned long> plat_http_streams_ended;   // streams ended at their life's end
 
 // Serves on the listening descriptor (taken over); false with the reason in err.
 bool plat_http_start(int listen_fd, plat_http_handler handler, char* err, size_t err_size);

@@ -158,6 +158,49 @@ bool plat_regular_or_absent(const char* path, char* err, size_t err_size)
     return false;
 }
 
+int64_t plat_read_small_file(const char* path, char* buf, size_t size, int* why)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        *why = errno;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *why = errno;
+        close(fd);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode)) {
+        *why = S_ISDIR(st.st_mode) ? EISDIR : PLAT_NOT_REGULAR;
+        close(fd);
+        return -1;
+    }
+    size_t got = 0;
+    for (;;) {
+        // One byte past the limit tells a file that grew while it was read.
+        if (got == size) {
+            char extra;
+            ssize_t n = read(fd, &extra, 1);
+            close(fd);
+            if (n == 0) return (int64_t)got;
+            *why = n < 0 ? errno : PLAT_TOO_LARGE;
+            return -1;
+        }
+        ssize_t n = read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = errno;
+            close(fd);
+            return -1;
+        }
+        if (n == 0) break;
+        got += (size_t)n;
+    }
+    close(fd);
+    return (int64_t)got;
+}
+
 int64_t plat_file_size(FILE* f)
 {
     struct stat st;

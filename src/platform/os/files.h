@@ -25,6 +25,12 @@ bool plat_replace_file(const char* path, const void* data, size_t size, int* why
 // True when nothing is at path or a regular file is; a link, a device node, a FIFO or
 // a folder there would be replaced by a regular file, and is refused with the reason.
 bool plat_regular_or_absent(const char* path, char* err, size_t err_size);
+// Reads a small regular file whole into buf (size bytes at most): opened without
+// blocking and close-on-exec, so a FIFO or a device named by mistake never hangs or
+// streams for ever. The bytes read, or -1 with *why: an errno value, or
+// PLAT_NOT_REGULAR / PLAT_TOO_LARGE.
+enum { PLAT_NOT_REGULAR = -1000, PLAT_TOO_LARGE = -1001 };
+int64_t plat_read_small_file(const char* path, char* buf, size_t size, int* why);
 // The size of the stream's file (what reached the system, not what the stream still
 // holds); -1 when unknown.
 int64_t plat_file_size(FILE* f);

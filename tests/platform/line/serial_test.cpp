@@ -229,3 +229,46 @@ TEST_F(SerialLine, ACaptureIsHandedToTheSinkNoFasterThanItHasRoom)
     EXPECT_EQ(over_room, 0u);
     EXPECT_EQ(hex(taken), hex(capture));
 }
+
+// A live line is read whatever the main loop does: a taker that takes nothing for a
+// while (a pass busy with web clients, a loaded machine) loses no byte of what the line
+// sent meanwhile, far more than its ring holds, and each byte keeps the time it was read.
+TEST_F(SerialLine, ALiveLineLosesNothingWhileTheTakerIsBusy)
+{
+    std::string slave;
+    int m = new_pty(&slave);
+    ASSERT_GE(m, 0);
+    com_device[0] = 0;
+    ASSERT_TRUE(plat_serial_open(slave.c_str(), com_line_sink));
+    plat_serial_start();
+    std::vector<uint8_t> sent(256 * 1024);
+    for (size_t i = 0; i < sent.size(); i++) sent[i] = (uint8_t)(i * 31 + i / 251);
+    int64_t before = (int64_t)time(nullptr) * 1000000000;
+    // Sent in parts, the first ones long before the taker looks: their times must stay.
+    std::thread writer([&] {
+        for (size_t off = 0; off < sent.size();) {
+            ssize_t k = write(m, sent.data() + off, std::min<size_t>(4096, sent.size() - off));
+            if (k <= 0) break;
+            off += (size_t)k;
+        }
+    });
+    writer.join(); // everything sent while nothing was taken
+    EXPECT_GT(plat_serial_backlog_peak_bytes.load(), (size_t)COM_Q_SIZE);
+    std::vector<uint8_t> got;
+    int64_t first_time = 0;
+    com_read_timeout_ms = 5000;
+    while (got.size() < sent.size()) {
+        int16_t at = com_q_out.load();
+        int b = com_q_read();
+        if (b < 0) break;
+        if (got.empty()) first_time = com_q_time[at];
+        got.push_back((uint8_t)b);
+    }
+    EXPECT_EQ(com_errors.load(), 0u);
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "bytes out of order or changed";
+    EXPECT_GE(first_time, before - 2000000000LL) << "the first byte's time was lost";
+    EXPECT_LE(first_time, (int64_t)time(nullptr) * 1000000000 + 1000000000LL);
+    plat_serial_close();
+    close(m);
+}
