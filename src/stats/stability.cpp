@@ -67,12 +67,13 @@ static double gamma_q(double a, double x)
     return x < a + 1.0 ? 1.0 - gamma_p_series(a, x) : gamma_q_fraction(a, x);
 }
 
-double chi2_quantile(double p, double nu)
+// The x where the lower tail P (upper: the upper tail Q) of chi-squared with nu degrees
+// of freedom is `target`: bisection guarded Newton on the tail asked for, so that a
+// tail of 1e-17 keeps its digits where 1 - 1e-17 would round to 1.
+static double chi2_solve(double target, bool upper, double nu)
 {
-    if (!(nu > 0.0) || !(p > 0.0) || !(p < 1.0) || std::isinf(nu)) return NAN;
+    if (!(nu > 0.0) || !(target > 0.0) || !(target < 1.0) || std::isinf(nu)) return NAN;
     double a = nu / 2.0;
-    bool upper = p > 0.5; // solve on the smaller tail
-    double target = upper ? 1.0 - p : p;
     auto tail = [&](double x) { return upper ? gamma_q(a, x / 2.0) : gamma_p(a, x / 2.0); };
     // Bracket: the tail falls (upper) or rises (lower) with x.
     double lo = 0.0, hi = nu > 1.0 ? nu : 1.0;
@@ -100,14 +101,23 @@ double chi2_quantile(double p, double nu)
     return x;
 }
 
+double chi2_quantile(double p, double nu)
+{
+    if (!(p > 0.0) || !(p < 1.0)) return NAN;
+    return p > 0.5 ? chi2_solve(1.0 - p, true, nu) : chi2_solve(p, false, nu);
+}
+
+double chi2_quantile_upper(double q, double nu) { return chi2_solve(q, true, nu); }
+
 void dev_bounds(double dev, double edf, double cf, double* lo, double* hi)
 {
     *lo = *hi = NAN;
     if (!(edf > 0.0) || !std::isfinite(dev) || !(cf > 0.0 && cf < 1.0)) return;
-    double tail = std::min(cf, 1.0 - cf) / 2.0;
+    // Each tail holds (1 - cf) / 2; 1 - cf is exact for cf above 1/2.
+    double tail = (1.0 - cf) / 2.0;
     double v = dev * dev * edf;
-    *lo = sqrt(v / chi2_quantile(1.0 - tail, edf));
-    *hi = sqrt(v / chi2_quantile(tail, edf));
+    *lo = sqrt(v / chi2_quantile_upper(tail, edf));
+    *hi = sqrt(v / chi2_solve(tail, false, edf));
 }
 
 // ---- Greenhall's EDF
@@ -237,15 +247,22 @@ double greenhall_edf(int alpha, int d, int64_t m_in, int64_t N, bool overlapping
     return inv > 0.0 && std::isfinite(inv) ? 1.0 / inv : 0.0;
 }
 
-double totdev_edf(int alpha, int64_t m, int64_t N)
+double totdev_edf(int alpha, int64_t m_in, int64_t N_in)
 {
     static const double bc[3][2] = {{1.50, 0.0}, {1.17, 0.22}, {0.93, 0.36}}; // white, flicker, random-walk FM
+    const double m = (double)m_in, N = (double)N_in;
+    double e = 0.0;
+    if (m_in < 1 || N_in < 2) return 0.0;
     if (alpha <= 0 && alpha >= -2) {
-        double e = bc[-alpha][0] * (double)N / (double)m - bc[-alpha][1];
-        return e > 0.0 ? e : 0.0;
+        e = bc[-alpha][0] * N / m - bc[-alpha][1]; // b T / tau - c
+    } else if (alpha == 2) {
+        // The phase noises take the simple approximations of the Allan variance's.
+        e = (N + 1.0) * (N - 2.0 * m) / (2.0 * (N - m));
+    } else if (alpha == 1) {
+        double u = log((N - 1.0) / (2.0 * m)), w = log((2.0 * m + 1.0) * (N - 1.0) / 4.0);
+        e = u > 0.0 && w > 0.0 ? exp(sqrt(u * w)) : 0.0;
     }
-    // For the phase noises TOTDEV is the overlapping ADEV's estimate.
-    return greenhall_edf(alpha, 2, m, N, true, false);
+    return e > 0.0 && std::isfinite(e) ? e : 0.0;
 }
 
 // ---- noise identification

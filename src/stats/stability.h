@@ -29,12 +29,16 @@ int noise_alpha(const float* x, int64_t N, int64_t m, int dmax, double avar_hint
 // modified for MDEV/TDEV; overlapping for the overlapping estimators; N phase points.
 // Returns 0 where the case has none (alpha + 2 d <= 1).
 double greenhall_edf(int alpha, int d, int64_t m, int64_t N, bool overlapping, bool modified);
-// TOTDEV's degrees of freedom (b N / m - c for the FM noises, else the OADEV's).
+// TOTDEV's degrees of freedom: b N / m - c for the FM noises, the simple approximations
+// (N+1)(N-2m)/(2(N-m)) for white PM and exp(sqrt(ln((N-1)/2m) ln((2m+1)(N-1)/4))) for
+// flicker PM; 0 for any other alpha.
 double totdev_edf(int alpha, int64_t m, int64_t N);
 
 // Inverse of the chi-squared distribution function: the x with P(X <= x) = p for nu
 // degrees of freedom (nu > 0, 0 < p < 1); NaN outside.
 double chi2_quantile(double p, double nu);
+// The x with P(X > x) = q: the upper quantile, exact for q far below 1e-16.
+double chi2_quantile_upper(double q, double nu);
 // The regularised lower incomplete gamma function P(a, x).
 double gamma_p(double a, double x);
 // Bounds of a deviation with `edf` degrees of freedom at confidence factor cf (0 .. 1),

@@ -320,3 +320,40 @@ TEST(Stability, ConsoleTablesCarryAlphaAndBounds)
         EXPECT_EQ(matched, 2); // tau 1 and 2
     }
 }
+
+// Stable32's TOTDEV octave table of a 241218-point GPS 1 PPS phase record (its printed
+// alpha and deviation): the bounds from TOTDEV's own degrees of freedom match its
+// printed bounds to 1e-3 at every row, the phase-noise rows (alpha 2 and 1) and the
+// white FM ones (alpha 0) alike; the last row (under four averages in the record,
+// where Stable32's flicker PM figure departs from the simple formula by 5 % of its
+// 44 degrees of freedom) to 4e-3. The OADEV's degrees of freedom are 0.7 to 2.6 % off.
+TEST(Stability, TotdevBoundsMatchStable32)
+{
+    const struct {
+        int64_t m;
+        int alpha;
+        double lo, dev, hi;
+    } rows[] = {
+        {1, 2, 6.1120e-09, 6.1244e-09, 6.1369e-09},     {2, 1, 3.2009e-09, 3.2071e-09, 3.2133e-09},
+        {4, 1, 1.7035e-09, 1.7070e-09, 1.7105e-09},     {8, 1, 9.6383e-10, 9.6594e-10, 9.6806e-10},
+        {16, 1, 5.6984e-10, 5.7119e-10, 5.7255e-10},    {32, 2, 3.2257e-10, 3.2322e-10, 3.2388e-10},
+        {64, 2, 1.6853e-10, 1.6887e-10, 1.6922e-10},    {128, 2, 8.4831e-11, 8.5003e-11, 8.5175e-11},
+        {256, 2, 4.3887e-11, 4.3976e-11, 4.4066e-11},   {512, 2, 2.2838e-11, 2.2884e-11, 2.2931e-11},
+        {1024, 1, 1.1923e-11, 1.1998e-11, 1.2074e-11},  {2048, 2, 6.3821e-12, 6.3950e-12, 6.4081e-12},
+        {4096, 1, 3.5895e-12, 3.6305e-12, 3.6730e-12},  {8192, 0, 1.7566e-12, 1.9332e-12, 2.1767e-12},
+        {16384, 0, 1.0191e-12, 1.1604e-12, 1.3834e-12}, {32768, 1, 7.2339e-13, 7.5714e-13, 7.9613e-13},
+        {65536, 1, 3.7976e-13, 4.1817e-13, 4.7121e-13},
+    };
+    const int64_t N = 241218;
+    for (const auto& r : rows) {
+        double lo, hi;
+        dev_bounds(r.dev, totdev_edf(r.alpha, r.m, N), 0.683, &lo, &hi);
+        const double tol = r.m == 65536 ? 4e-3 : 1e-3;
+        EXPECT_LT(rel(lo, r.lo), tol) << "m=" << r.m << " " << lo;
+        EXPECT_LT(rel(hi, r.hi), tol) << "m=" << r.m << " " << hi;
+    }
+    // The FM coefficients of the same table (b, c) at T / tau = 100.
+    EXPECT_NEAR(totdev_edf(0, 10, 1000), 150.0, 1e-12);
+    EXPECT_NEAR(totdev_edf(-1, 10, 1000), 116.78, 1e-12);
+    EXPECT_NEAR(totdev_edf(-2, 10, 1000), 92.64, 1e-12);
+}
