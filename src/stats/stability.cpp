@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -307,7 +308,7 @@ static quad_fit fit_quadratic(const double* z, size_t n)
 
 // Lag-1 autocorrelation of z[0 .. n) less `fit` (none: nullptr) in one pass,
 // replacing z by the first difference of that (n - 1 values left) for the next order;
-// NaN where z has no variance above the rounding of values of size `scale`.
+// NaN where z's standard deviation is not above `scale`, the rounding of the samples.
 static double lag1_and_diff(double* z, size_t n, double scale, const quad_fit* fit)
 {
     const double z0 = fit ? z[0] - fit->at(0) : z[0];
@@ -342,7 +343,7 @@ static double lag1_and_diff(double* z, size_t n, double scale, const quad_fit* f
     const double nn = (double)n, mu = s / nn;
     double b = ss - nn * mu * mu;
     double a = sp - mu * (2.0 * s - z0 - prev) + (nn - 1.0) * mu * mu;
-    if (!(b > 0.0) || b <= nn * 1e-24 * scale * scale) return NAN;
+    if (!(b > 0.0) || b <= nn * scale * scale) return NAN;
     return a / b;
 }
 
@@ -361,11 +362,14 @@ template <typename T> static double sample(const T* x, int64_t i) { return (doub
 
 // The overlapping Allan variance at m and, where asked, the modified one (both
 // without the common scale 1/tau^2), over whole terms; NaN where none is whole.
-template <typename T> static void allan_vars(const T* x, int64_t N, int64_t m, double* avar, double* mvar)
+// `origin` is taken off each sample first (an offset keeps its digits).
+template <typename T>
+static void allan_vars(const T* x, int64_t N, int64_t m, double origin, double* avar, double* mvar)
 {
     double sa = 0.0, sm = 0.0, v = 0.0;
     int64_t na = 0, nm = 0, bad = 0;
-    auto d2 = [&](int64_t i) { return (sample(x, i + 2 * m) - 2.0 * sample(x, i + m)) + sample(x, i); };
+    auto at = [&](int64_t i) { return sample(x, i) - origin; };
+    auto d2 = [&](int64_t i) { return (at(i + 2 * m) - 2.0 * at(i + m)) + at(i); };
     for (int64_t i = 0; i + 2 * m < N; i++) {
         double d = d2(i);
         if (d == d) sa += d * d, na++;
@@ -404,18 +408,25 @@ template <typename T> static int noise_alpha_t(const T* x, int64_t N, int64_t m,
     double s0 = 0.0, s1 = 0.0, s2 = 0.0;
     size_t k = 0;
     double scale = 0.0; // below the rounding of values this size there is no noise to tell
+    // The first whole point is taken off every value, so that an offset far above the
+    // noise (a phase of 1e4 s, a frequency of 1e-3) loses no digits in the sums below.
+    double origin = NAN;
+    for (int64_t i = 0; i < N && origin != origin; i += m) origin = sample(x, i);
     for (int64_t i = 0; i < N; i += m) {
         double v = sample(x, i);
         if (v == v) {
+            scale = std::max(scale, fabs(v));
+            v -= origin;
             double t = (double)k - c;
             s0 += v;
             s1 += v * t;
             s2 += v * (t * t - q);
             z[k++] = v;
-            scale = std::max(scale, fabs(v));
         }
     }
     size_t gaps = points - k;
+    // The samples' own rounding: a few units in the last place of the largest.
+    scale *= 8.0 * std::numeric_limits<T>::epsilon();
     int alpha = alpha_unknown;
     if (k >= 30) {
         // Frequency offset and drift removed as the first autocorrelation reads them.
@@ -441,7 +452,7 @@ template <typename T> static int noise_alpha_t(const T* x, int64_t N, int64_t m,
         double var = 0.0, av = avar_hint, mv = NAN;
         for (size_t i = 0; i < nf; i++) var += (z[i + 1] - z[i] - mean) * (z[i + 1] - z[i] - mean);
         var /= (double)(nf - 1);
-        if (!(av > 0.0)) allan_vars(x, N, m, &av, nullptr);
+        if (!(av > 0.0)) allan_vars(x, N, m, origin, &av, nullptr);
         if (!(av > 0.0) || !(var == var)) return alpha_unknown;
         double b1 = var / av;
         double Nf = (double)nf;
@@ -456,7 +467,7 @@ template <typename T> static int noise_alpha_t(const T* x, int64_t N, int64_t m,
             // B1 says PM: R(n), the modified over the overlapping Allan variance, parts
             // white from flicker PM and, where B1 erred with so few averages, from white
             // FM (its R(n) is 1/2).
-            allan_vars(x, N, m, &av, &mv);
+            allan_vars(x, N, m, origin, &av, &mv);
             double rn = mv / av;
             if (!(rn == rn)) return alpha_unknown;
             double mm = (double)m;
@@ -466,7 +477,8 @@ template <typename T> static int noise_alpha_t(const T* x, int64_t N, int64_t m,
             alpha = rn > sqrt(flicker * 0.5) ? 0 : rn < sqrt(white * flicker) ? 2 : 1;
         }
     }
-    return std::clamp(alpha, -2, 2);
+    // Allan-type differences tell down to random-walk FM, Hadamard's down to random-run FM.
+    return std::clamp(alpha, dmax >= 3 ? -4 : -2, 2);
 }
 
 int noise_alpha(const double* x, int64_t N, int64_t m, int dmax, double avar_hint)
@@ -592,36 +604,50 @@ int64_t stab_max_m(stab_type type, int64_t N)
     if (N < 2) return 0;
     switch (type) {
     case st_mdev: case st_tdev: case st_hdev: case st_ohdev: return (N - 1) / 3;
+    case st_mtie: return N - 1; // one window of the whole record
     default: return (N - 1) / 2;
     }
 }
 
-double stab_estimate(stab_type type, const double* x, int64_t N, int64_t m, double tau0_s, int64_t* n)
+double stab_rounding_floor(const double* x, int64_t N)
+{
+    double top = 0.0;
+    for (int64_t i = 0; i < N; i++)
+        if (x[i] == x[i]) top = std::max(top, fabs(x[i]));
+    return 8.0 * std::numeric_limits<double>::epsilon() * top;
+}
+
+double stab_estimate(stab_type type, const double* x, int64_t N, int64_t m, double tau0_s, int64_t* n,
+                     double floor_phase)
 {
     *n = 0;
     if (!x || m < 1 || m > stab_max_m(type, N) || !(tau0_s > 0.0)) return NAN;
+    if (floor_phase != floor_phase) floor_phase = stab_rounding_floor(x, N);
     double tau = (double)m * tau0_s;
     int64_t k = 0;
     double S = 0.0, r = NAN;
+    // rms of one term's difference in the phase's units: at the samples' rounding, 0.
+    auto level = [&](double rms) { return rms <= floor_phase ? 0.0 : 1.0; };
     switch (type) {
     case st_adev: case st_oadev:
         S = diff_sum(x, N, m, 2, type == st_adev ? m : 1, &k);
-        if (k) r = sqrt(S / (2.0 * (double)k)) / tau;
+        if (k) r = sqrt(S / (2.0 * (double)k)) / tau * level(sqrt(S / (double)k));
         break;
     case st_hdev: case st_ohdev:
         S = diff_sum(x, N, m, 3, type == st_hdev ? m : 1, &k);
-        if (k) r = sqrt(S / (6.0 * (double)k)) / tau;
+        if (k) r = sqrt(S / (6.0 * (double)k)) / tau * level(sqrt(S / (double)k));
         break;
     case st_mdev: case st_tdev:
         S = mdev_sum(x, N, m, &k);
         if (k) {
             r = sqrt(S / (2.0 * (double)m * (double)m * (double)k)) / tau;
+            r *= level(sqrt(S / ((double)m * (double)m * (double)k)));
             if (type == st_tdev) r *= tau / sqrt(3.0);
         }
         break;
     case st_totdev:
         S = totdev_sum(x, N, m, &k);
-        if (k) r = sqrt(S / (2.0 * (double)k)) / tau;
+        if (k) r = sqrt(S / (2.0 * (double)k)) / tau * level(sqrt(S / (double)k));
         break;
     case st_mtie:
         r = mtie_value(x, N, m, &k);
@@ -641,15 +667,16 @@ double stab_estimate(stab_type type, const double* x, int64_t N, int64_t m, doub
 }
 
 bool stab_compute_row(stab_type type, const double* x, int64_t N, int64_t m, double tau0_s, double cf,
-                      int fixed_alpha, bool with_bounds, stab_row* row)
+                      int fixed_alpha, bool with_bounds, stab_row* row, double floor_phase)
 {
     row->m = m;
     row->tau = (double)m * tau0_s;
     row->alpha = alpha_unknown;
     row->lo = row->hi = NAN;
-    row->dev = stab_estimate(type, x, N, m, tau0_s, &row->n);
+    row->dev = stab_estimate(type, x, N, m, tau0_s, &row->n, floor_phase);
     if (row->n <= 0) return false;
-    if (!with_bounds || !stab_has_bounds(type)) return true;
+    // No noise at all (a ramp, a constant frequency): no noise type, no bounds.
+    if (!with_bounds || !stab_has_bounds(type) || row->dev == 0.0) return true;
     bool hadamard = type == st_hdev || type == st_ohdev;
     // The overlapping ADEV's row is the Allan variance B1 needs (in the phase's units).
     double avar = type == st_oadev ? (row->dev * row->tau) * (row->dev * row->tau) : NAN;

@@ -15,7 +15,8 @@ constexpr int alpha_unknown = -99;
 enum stab_type { st_adev, st_oadev, st_mdev, st_tdev, st_hdev, st_ohdev, st_totdev, st_mtie, st_tierms };
 
 // Dominant power-law noise at averaging factor m, as the exponent alpha of the
-// fractional-frequency spectrum (2 white PM ... -2 random-walk FM), from the phase
+// fractional-frequency spectrum (2 white PM ... -2 random-walk FM; -3 flicker-walk and
+// -4 random-run FM where dmax is 3), from the phase
 // samples x[0 .. N) (NaN = gap). `dmax` is the highest difference order the lag-1
 // autocorrelation may take (2 for Allan-type estimators, 3 for Hadamard-type). Where
 // fewer than 30 decimated points remain it uses the B1 ratio, and R(n) to part white
@@ -57,13 +58,19 @@ struct stab_row {
 };
 
 // The estimate of `type` at averaging factor m over phase x[0 .. N) of period tau0_s;
-// *n gets the terms. NaN with *n = 0 where no term is whole.
-double stab_estimate(stab_type type, const double* x, int64_t N, int64_t m, double tau0_s, int64_t* n);
+// *n gets the terms. NaN with *n = 0 where no term is whole. A deviation whose terms'
+// rms (in the phase's units) is at most floor_phase is rounding: 0 (NaN: the floor of
+// stab_rounding_floor over x).
+double stab_estimate(stab_type type, const double* x, int64_t N, int64_t m, double tau0_s, int64_t* n,
+                     double floor_phase = NAN);
+// The level of the samples' own rounding: a few units in the last place of max |x|.
+double stab_rounding_floor(const double* x, int64_t N);
 // The largest averaging factor `type` allows over N points (0 = none).
 int64_t stab_max_m(stab_type type, int64_t N);
 // One full row: the estimate, and where the type has them, alpha (fixed_alpha unless
-// it is alpha_unknown) and the bounds at cf. false where the estimate has no term.
+// it is alpha_unknown) and the bounds at cf. false where the estimate has no term. A
+// deviation at the rounding's level is 0 without alpha or bounds.
 bool stab_compute_row(stab_type type, const double* x, int64_t N, int64_t m, double tau0_s, double cf,
-                      int fixed_alpha, bool with_bounds, stab_row* row);
+                      int fixed_alpha, bool with_bounds, stab_row* row, double floor_phase = NAN);
 // Whether `type` has a noise type and bounds.
 bool stab_has_bounds(stab_type type);
