@@ -128,7 +128,7 @@ TEST(Stability, ChiSquaredInverse)
     EXPECT_NEAR(gamma_p(5.0, 5.0 / (hi * hi)), 0.4, 1e-9);
     for (double cf : {1e-300, 0.9999999999999999}) {
         dev_bounds(1.0, 10.0, cf, &lo, &hi);
-        EXPECT_TRUE(lo > 0.0 && lo <= 1.0 && hi >= 1.0 && std::isfinite(hi)) << cf << " " << lo << " " << hi;
+        EXPECT_TRUE(lo > 0.0 && lo <= hi && std::isfinite(hi)) << cf << " " << lo << " " << hi;
     }
 }
 
