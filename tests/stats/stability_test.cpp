@@ -258,8 +258,10 @@ TEST(Stability, NoiseIdOfMadeNoises)
             EXPECT_EQ(noise_alpha(w.data(), N, 10, 2), 0);
         }
     }
-    // Right or next to it / exactly right, of twenty (white PM, white FM, random-walk FM).
-    const int near_min[3] = {11, 18, 18}, exact_min[3] = {10, 14, 9};
+    // Of twenty fixed records (white PM, white FM, random-walk FM): right or next to it,
+    // and exactly right, as many as the method gives on them (no FM record is read two
+    // types off; a white PM record misread is read as FM).
+    const int near_min[3] = {13, 20, 20}, exact_min[3] = {13, 17, 12};
     for (int k = 0; k < 3; k++) {
         EXPECT_GE(b1_right[k], near_min[k]) << k;
         EXPECT_GE(b1_exact[k], exact_min[k]) << k;
@@ -277,7 +279,33 @@ TEST(Stability, NoiseIdEdgeCases)
     EXPECT_EQ(noise_alpha(x.data(), 3, 1, 2), alpha_unknown);   // three points
     EXPECT_EQ(noise_alpha(x.data(), 1000, 400, 2), alpha_unknown); // three decimated points
     int near_third = noise_alpha(x.data(), 1000, 333, 2);         // four: B1 over three averages
-    EXPECT_TRUE(near_third >= -2 && near_third <= 2) << near_third;
+    EXPECT_NE(near_third, alpha_unknown);
+    // B1 by hand over twenty records: the three frequencies of the four decimated
+    // points, their sample variance over the Allan variance at m = 333, against the
+    // geometric means of the theory ratios for three averages (PM 8/9, white FM 1,
+    // flicker FM 3 ln 3 / (4 ln 2), random-walk FM 3/2); where it reads FM, the noise
+    // type is exactly that.
+    int fm_rows = 0;
+    for (int seed = 1; seed <= 20; seed++) {
+        std::mt19937_64 r2(seed);
+        std::vector<double> w(1000);
+        double acc = 0.0;
+        for (double& v : w) v = (acc += g(r2));
+        double y[3], mean = (w[999] - w[0]) / 3.0, var = 0.0;
+        for (int i = 0; i < 3; i++) y[i] = w[333 * (i + 1)] - w[333 * i];
+        for (double v : y) var += (v - mean) * (v - mean) / 2.0;
+        int64_t n;
+        double a = stab_estimate(st_oadev, w.data(), 1000, 333, 1.0, &n) * 333.0;
+        double b1 = var / (a * a);
+        const double th[4] = {8.0 / 9.0, 1.0, 3.0 * log(3.0) / (4.0 * log(2.0)), 1.5};
+        int mu = -2;
+        for (int k = 1; k < 4; k++)
+            if (b1 > sqrt(th[k - 1] * th[k])) mu = k - 2;
+        if (mu < -1) continue; // PM: R(n) decides
+        EXPECT_EQ(noise_alpha(w.data(), 1000, 333, 2), -mu - 1) << seed << " " << b1;
+        fm_rows++;
+    }
+    EXPECT_GE(fm_rows, 5);
     stab_row r;
     ASSERT_TRUE(stab_compute_row(st_mdev, x.data(), 1000, 333, 1.0, 0.683, alpha_unknown, true, &r));
     EXPECT_EQ(r.n, 2);
