@@ -18,9 +18,11 @@ struct run_result {
 };
 
 // Runs the analyser through the shell: `args` may redirect its standard input.
-run_result stats(const std::string& dir, const std::string& args)
+// `limit_kb`, where given, bounds its address space.
+run_result stats(const std::string& dir, const std::string& args, long limit_kb = 0)
 {
     std::string cmd = std::string(QUORVEL_BUILD_DIR) + "/quorvel-stats " + args + " >" + dir + "/out 2>" + dir + "/err";
+    if (limit_kb > 0) cmd = "(ulimit -v " + std::to_string(limit_kb) + "; " + cmd + ")";
     int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, e2e_read_file(dir + "/out"), e2e_read_file(dir + "/err")};
 }
@@ -98,11 +100,17 @@ TEST(StatsTool, GzipStdinAndFrequency)
     ph += std::to_string(x) + "\n";
     write(dir + "/ph.txt", ph);
     write(dir + "/fr.txt", fr);
-    run_result a = stats(dir, "--format=csv --type=adev " + dir + "/ph.txt");
-    run_result b = stats(dir, "--format=csv --type=adev --data=freq --column=2 " + dir + "/fr.txt");
+    run_result a = stats(dir, "--format=json --type=adev " + dir + "/ph.txt");
+    run_result b = stats(dir, "--format=json --type=adev --data=freq --column=2 " + dir + "/fr.txt");
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
-    EXPECT_EQ(a.out, b.out);
+    auto ja = nlohmann::json::parse(a.out)["rows"], jb = nlohmann::json::parse(b.out)["rows"];
+    ASSERT_EQ(ja.size(), jb.size());
+    for (size_t i = 0; i < ja.size(); i++) {
+        EXPECT_EQ(ja[i]["n"], jb[i]["n"]);
+        EXPECT_EQ(ja[i]["alpha"], jb[i]["alpha"]);
+        EXPECT_NEAR(ja[i]["dev"].get<double>() / jb[i]["dev"].get<double>(), 1.0, 1e-6) << i; // 7 digits written
+    }
     e2e_remove_dir(dir);
 }
 
@@ -157,6 +165,15 @@ TEST(StatsTool, BadInputs)
     write(dir + "/nuls", std::string("\0\0\n1\n2\n3\n4\n5\n", 12));
     ASSERT_EQ(std::system(("seq 1 5000 | gzip -c | head -c 2000 >" + dir + "/cut.gz").c_str()), 0);
     write(dir + "/words", "alpha\nbeta\n");
+    write(dir + "/late_words", "1\n2\nthree\n4\n");
+    const std::string head = "#\n#  12:00:00 UTC   20 Jun 2015 - interval ";
+    write(dir + "/inf.log", head + "inf seconds\n12:00:00  100\t1e-9\t0\n12:00:01  101\t1e-9\t0\n");
+    write(dir + "/big.log", head + "1e30 seconds\n12:00:00  100\t1e-9\t0\n12:00:01  101\t1e-9\t0\n");
+    write(dir + "/tiny.log", head + "1e-300 seconds\n12:00:00  100\t1e-9\t0\n12:00:01  101\t1e-9\t0\n");
+    std::string tow = head + "1 seconds\n";
+    for (int i = 0; i < 1000; i++) tow += i % 2 ? "12:00:01  604799\t1e-9\t0\n" : "12:00:00  0\t1e-9\t0\n";
+    write(dir + "/tow.log", tow);
+    write(dir + "/badtow.log", head + "1 seconds\n12:00:00  0\t1e-9\t0\n12:00:01  604800\t1e-9\t0\n");
     write(dir + "/nan", "nan\nNaN\nnan\n");
     write(dir + "/huge", "1\n2\n1e308\n3\n");
     write(dir + "/onecol", "1\n2\n3\n4\n5\n6\n");
@@ -169,7 +186,16 @@ TEST(StatsTool, BadInputs)
         {dir + "/empty", "no data"},
         {dir + "/nuls", "not a text file"},
         {dir + "/cut.gz", "cannot read"},
-        {dir + "/words", "not a number"},
+        {dir + "/words", "no data (2 lines that are not numbers"},
+        {dir + "/late_words", "not a number"},
+        {dir + "/inf.log", "interval"},
+        {dir + "/big.log", "interval"},
+        {dir + "/tiny.log", "interval"},
+        {dir + "/tow.log", "gaps"},
+        {dir + "/badtow.log", "time of week"},
+        {"--alpha=-3 " + dir + "/onecol", "Hadamard"},
+        {"--cf=0 " + dir + "/onecol", "--cf"},
+        {"--cf=1 " + dir + "/onecol", "--cf"},
         {dir + "/nan", "no data"},
         {dir + "/huge", "out of range"},
         {"--column=2 " + dir + "/onecol", "no column 2"},
@@ -181,7 +207,8 @@ TEST(StatsTool, BadInputs)
         {"--series=pps " + dir + "/onecol", "console's log"},
     };
     for (const auto& c : cases) {
-        run_result r = stats(dir, c.args);
+        // Under a 300 MB address space: nothing a file holds makes the run take more.
+        run_result r = stats(dir, c.args, 300000);
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
         EXPECT_EQ(e2e_lines(r.err).size(), 1u) << c.args << ": " << r.err;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unistd.h>
@@ -21,6 +23,9 @@ namespace {
 constexpr int64_t max_samples = 100000000;  // 800 MB of doubles
 constexpr int64_t max_gap_fill = 86400 * 7; // seconds a log's time jump may stand for
 constexpr size_t max_line = 4096;           // characters of one text line
+constexpr double min_interval_s = 1e-3;     // a log's interval: what the console can write
+constexpr double max_interval_s = 86400.0;
+constexpr long max_header_lines = 1000;     // lines before the data that are not numbers
 
 struct options {
     std::string file;
@@ -55,9 +60,10 @@ const char* usage_text =
     "  --column=N           the column of a text file that holds the data (default 1)\n"
     "  --series=SERIES      in a console log file, pps (default) or osc\n"
     "  --rate=HZ            samples per second (default 1, or the log's interval)\n"
-    "  --taus=LADDER        decade (default), octave, all, or T1,T2,... in seconds\n"
+    "  --taus=LADDER        decade (1, 2, 5, 10, ... as the console; default), decade124 (1, 2, 4,\n"
+    "                       10, ... as Stable32's decade), octave, all, or T1,T2,... in seconds\n"
     "  --cf=CF              confidence factor of the intervals (default 0.683)\n"
-    "  --alpha=ALPHA        auto (default) or the noise exponent, -2 to 2\n"
+    "  --alpha=ALPHA        auto (default) or the noise exponent, -2 to 2 (-4 to 2 for hdev, ohdev)\n"
     "  --remove-drift=HOW   none (default) or linear (a frequency drift)\n"
     "  --format=FORMAT      text (default), csv or json\n"
     "  --plot=FILE          also a log-log PNG with error bars and noise-slope guides\n"
@@ -111,9 +117,10 @@ options parse_args(int argc, char** argv)
             if (!(o.cf > 0.0 && o.cf < 1.0)) fail("--cf: a confidence factor between 0 and 1, not %s", v);
         } else if (take(a, "--alpha", &v)) {
             if (v == "auto") o.alpha = alpha_unknown;
-            else if (v == "-2" || v == "-1" || v == "0" || v == "1" || v == "2" || v == "+1" || v == "+2")
+            else if (v == "-4" || v == "-3" || v == "-2" || v == "-1" || v == "0" || v == "1" || v == "2" ||
+                     v == "+1" || v == "+2")
                 o.alpha = atoi(v.c_str());
-            else fail("--alpha: auto or an integer from -2 to 2, not %s", v);
+            else fail("--alpha: auto or an integer from -4 to 2, not %s", v);
         } else if (take(a, "--remove-drift", &v)) {
             if (v != "none" && v != "linear") fail("--remove-drift: none or linear, not %s", v);
             o.remove_drift = v == "linear";
@@ -139,6 +146,8 @@ options parse_args(int argc, char** argv)
         }
     }
     if (!have_file) fail("no file given (- for standard input; --help lists the options)%s", "");
+    if (o.alpha < -2 && o.alpha != alpha_unknown && o.type != st_hdev && o.type != st_ohdev)
+        fail("--alpha: %s is a Hadamard noise type (hdev, ohdev only)", std::to_string(o.alpha));
     return o;
 }
 
@@ -176,6 +185,9 @@ record read_record(const options& o)
     int got = 0, at = 0;
     long lineno = 0;
     long last_tow = -1;
+    int64_t gap_points = 0; // gaps the time of week's jumps stand for
+    long header_lines = 0;  // lines before the data that are not numbers
+    std::string first_header;
     for (;;) {
         bool have = false;
         while (!have) {
@@ -204,24 +216,31 @@ record read_record(const options& o)
         if (*p == '#') {
             const char* iv = strstr(p, "- interval ");
             if (iv) {
-                r.log_interval_s = atof(iv + 11);
+                char* end = nullptr;
+                double s = strtod(iv + 11, &end);
+                if (!(s >= min_interval_s && s <= max_interval_s))
+                    fail("%s: line %s: a log interval from 0.001 to 86400 s, not %s", o.file, std::to_string(lineno),
+                         std::string(iv + 11).substr(0, 20));
+                r.log_interval_s = s;
                 r.from_log = true;
             }
             continue;
         }
         if (*p == '\n' || *p == '\r' || *p == 0) continue;
-        // Fields split at blanks, tabs and commas.
+        // Fields: a line with a comma is split at each comma (an empty field is a gap),
+        // else at runs of blanks and tabs.
         std::vector<std::string> f;
         std::string cur;
+        bool commas = strchr(p, ',') != nullptr;
         for (const char* q = p; *q && *q != '\n' && *q != '\r'; q++) {
-            if (*q == ' ' || *q == '\t' || *q == ',') {
-                if (!cur.empty()) f.push_back(cur);
+            if (commas ? *q == ',' : (*q == ' ' || *q == '\t')) {
+                if (commas || !cur.empty()) f.push_back(cur);
                 cur.clear();
-            } else {
+            } else if (!(commas && (*q == ' ' || *q == '\t'))) {
                 cur += *q;
             }
         }
-        if (!cur.empty()) f.push_back(cur);
+        if (commas || !cur.empty()) f.push_back(cur);
         int col = o.column - 1;
         bool is_log = log_line(p);
         if (is_log) {
@@ -230,9 +249,21 @@ record read_record(const options& o)
             col = series ? 2 : 3; // time, tow, pps (s), osc (ppb), ...
             if (f.size() >= 2) {
                 long tow = atol(f[1].c_str());
+                if (tow < 0 || tow >= 604800)
+                    fail("%s: line %s: a time of week from 0 to 604799, not %s", o.file, std::to_string(lineno),
+                         f[1].substr(0, 20));
                 int64_t step = r.log_interval_s >= 1 ? (int64_t)r.log_interval_s : 1;
                 if (last_tow >= 0 && tow > last_tow + step && tow - last_tow <= max_gap_fill) {
-                    for (long t = last_tow + step; t < tow; t += step) r.v.push_back(NAN);
+                    int64_t fill = (tow - last_tow - 1) / step;
+                    // Gaps stand for missing samples, not for memory: no more of them than
+                    // a week's jump once and the samples read so far.
+                    int64_t real = (int64_t)r.v.size() - gap_points;
+                    gap_points += fill;
+                    if (gap_points > max_gap_fill + 4 * real ||
+                        (int64_t)r.v.size() + fill > max_samples)
+                        fail("%s: line %s: the time of week jumps leave more gaps than samples", o.file,
+                             std::to_string(lineno));
+                    r.v.insert(r.v.end(), (size_t)fill, NAN);
                 }
                 last_tow = tow;
             }
@@ -242,9 +273,19 @@ record read_record(const options& o)
         if ((int)f.size() <= col)
             fail("%s: line %s has no column %s", o.file, std::to_string(lineno), std::to_string(col + 1));
         const std::string& s = f[(size_t)col];
+        if (s.empty()) { // an empty field between commas: a gap
+            r.v.push_back(NAN);
+            if ((int64_t)r.v.size() > max_samples) fail("%s: more than 100000000 samples%s", o.file);
+            continue;
+        }
         char* end = nullptr;
         double v = strtod(s.c_str(), &end);
-        if (s.empty() || *end) fail("%s: line %s: not a number: %s", o.file, std::to_string(lineno), s.substr(0, 40));
+        if (*end && r.v.empty() && !is_log && header_lines < max_header_lines) {
+            // Column titles before the data.
+            if (header_lines++ == 0) first_header = std::string(p).substr(0, 60);
+            continue;
+        }
+        if (*end) fail("%s: line %s: not a number: %s", o.file, std::to_string(lineno), s.substr(0, 40));
         if (std::isinf(v) || (std::isfinite(v) && fabs(v) > 1e100))
             fail("%s: line %s: value out of range: %s", o.file, std::to_string(lineno), s.substr(0, 40));
         if (is_log && series == 0) v *= 1e-9; // ppb
@@ -256,6 +297,12 @@ record read_record(const options& o)
     const char* msg = gzerror(in, &err);
     if (err != Z_OK && err != Z_STREAM_END) fail("cannot read %s: %s", o.file, msg ? msg : "error");
     gzclose(in);
+    if (header_lines > 0 && !r.v.empty())
+        fprintf(stderr, "quorvel-stats: note: %ld header line%s skipped (%s)\n", header_lines,
+                header_lines == 1 ? "" : "s", first_header.c_str());
+    if (header_lines > 0 && r.v.empty())
+        fail("%s: no data (%s lines that are not numbers, the first: %s)", o.file, std::to_string(header_lines),
+             first_header);
     return r;
 }
 
@@ -300,15 +347,16 @@ std::vector<int64_t> ladder(const options& o, double rate, int64_t max_m)
 {
     std::vector<int64_t> ms;
     const std::string& t = o.taus;
-    if (t == "decade" || t == "octave" || t == "all") {
+    if (t == "decade" || t == "decade124" || t == "octave" || t == "all") {
         for (int64_t m = 1; m <= max_m;) {
             ms.push_back(m);
             if (t == "all") m++;
             else if (t == "octave") m *= 2;
             else {
+                // decade: the console's 1, 2, 5; decade124: Stable32's 1, 2, 4.
                 int64_t d = m, p = 1;
                 while (d >= 10) d /= 10, p *= 10;
-                m = d == 1 ? 2 * p : d == 2 ? 4 * p : 10 * p;
+                m = d == 1 ? 2 * p : d == 2 ? (t == "decade" ? 5 : 4) * p : 10 * p;
             }
         }
         if (ms.empty()) ms.push_back(1);
@@ -350,20 +398,41 @@ int main(int argc, char** argv)
     double tau0 = 1.0 / rate;
     bool freq = o.freq || (rec.from_log && o.series == 0);
     int64_t points = (int64_t)x.size();
+    double floor_phase = 0.0; // rms of a difference at the input's own rounding, phase units
+    double offset = NAN;      // the mean frequency (frequency data) taken off
     if (freq) {
-        // Frequency to phase: a gap leaves a gap point and adds nothing to the phase.
+        // The mean frequency first (two passes: a constant series gives exactly 0), so
+        // that a gap, which adds nothing to the phase, adds no step of the offset to the
+        // terms that span it. A gap leaves a gap point.
+        double sum = 0.0, top = 0.0;
+        int64_t whole = 0;
+        for (double y : x)
+            if (y == y) sum += y, whole++, top = std::max(top, fabs(y));
+        double mean = sum / (double)whole, fix = 0.0;
+        for (double y : x)
+            if (y == y) fix += y - mean;
+        mean += fix / (double)whole;
+        offset = mean;
         std::vector<double> p(x.size() + 1);
         double acc = 0.0;
         p[0] = 0.0;
         for (size_t i = 0; i < x.size(); i++) {
             if (x[i] == x[i]) {
-                acc += x[i] * tau0;
+                acc += (x[i] - mean) * tau0;
                 p[i + 1] = acc;
             } else {
                 p[i + 1] = NAN;
             }
         }
         x.swap(p);
+        floor_phase = std::max(stab_rounding_floor(x.data(), (int64_t)x.size()),
+                               8.0 * std::numeric_limits<double>::epsilon() * top * tau0);
+    } else {
+        // Phase: the first value taken off (a large offset keeps the noise's digits);
+        // the floor is the rounding of the values as read.
+        floor_phase = stab_rounding_floor(x.data(), (int64_t)x.size());
+        double x0 = x[0];
+        for (double& v : x) v -= x0;
     }
     if (o.remove_drift) remove_drift(x);
     int64_t N = (int64_t)x.size();
@@ -372,11 +441,32 @@ int main(int argc, char** argv)
     if (ms.empty() || ms[0] > max_m)
         fail("%s: too short for the first tau (%s points)", o.file, std::to_string(points));
     std::vector<stab_row> rows;
+    // Every row asked for and not given is named on standard error with its reason.
+    std::string too_long, no_term;
+    auto note = [&](std::string& list, int64_t m) {
+        char t[32];
+        snprintf(t, sizeof t, "%s%g", list.empty() ? "" : ", ", (double)m * tau0);
+        list += t;
+    };
     for (int64_t m : ms) {
-        if (m > max_m) break;
+        if (m > max_m) {
+            note(too_long, m);
+            continue;
+        }
         stab_row r;
-        if (stab_compute_row(o.type, x.data(), N, m, tau0, o.cf, o.alpha, true, &r)) rows.push_back(r);
+        if (stab_compute_row(o.type, x.data(), N, m, tau0, o.cf, o.alpha, true, &r, floor_phase))
+            rows.push_back(r);
+        else
+            note(no_term, m);
     }
+    if (!too_long.empty())
+        fprintf(stderr, "quorvel-stats: tau %s s left out: above %s for %s over %lld points\n", too_long.c_str(),
+                o.type == st_mdev || o.type == st_tdev || o.type == st_hdev || o.type == st_ohdev ? "(N-1)/3"
+                : o.type == st_mtie                                                                ? "N-1"
+                                                                                                   : "(N-1)/2",
+                o.type_name, (long long)N);
+    if (!no_term.empty())
+        fprintf(stderr, "quorvel-stats: tau %s s left out: no term free of gaps\n", no_term.c_str());
     if (rows.empty()) fail("%s: too short for the first tau (%s points)", o.file, std::to_string(points));
 
     bool bounds = stab_has_bounds(o.type);
@@ -386,6 +476,7 @@ int main(int argc, char** argv)
         j["points"] = points;
         j["tau0_s"] = tau0;
         j["cf"] = o.cf;
+        if (offset == offset) j["freq_offset"] = offset;
         nlohmann::ordered_json arr = nlohmann::ordered_json::array();
         for (const stab_row& r : rows)
             arr.push_back({{"tau", r.tau}, {"n", r.n},
@@ -408,6 +499,7 @@ int main(int argc, char** argv)
         printf("# %s of %lld %s points, tau0 %g s%s\n", o.type_name, (long long)points, freq ? "frequency" : "phase",
                tau0, bounds ? "" : " (no noise type or bounds for this type)");
         if (bounds) printf("# confidence factor %.3f\n", o.cf);
+        if (offset == offset) printf("# frequency offset removed %.6e\n", offset);
         printf("#%13s %10s %5s %12s %12s %12s\n", "tau", "n", "alpha", "min", "dev", "max");
         for (const stab_row& r : rows) {
             char a[8] = "-", lo[32] = "-", hi[32] = "-", d[32] = "-";
