@@ -216,3 +216,123 @@ TEST(StatsTool, BadInputs)
     }
     e2e_remove_dir(dir);
 }
+
+namespace {
+
+nlohmann::json rows_of(const run_result& r)
+{
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? nlohmann::json::parse(r.out)["rows"] : nlohmann::json::array();
+}
+
+} // namespace
+
+// Faults each on its own fixture: a phase offset far above the noise keeps alpha and the
+// bounds; gaps in frequency data give the gap-free value; a ramp and a constant
+// frequency give 0 without alpha; rows left out are named; the confidence factor below
+// 1/2 is its own narrower interval; header lines and empty fields.
+TEST(StatsTool, FaultFixtures)
+{
+    std::string dir = e2e_make_dir();
+    {
+        std::ifstream in(phase_file);
+        std::string line, shifted;
+        while (std::getline(in, line)) {
+            char* end;
+            double v = strtod(line.c_str(), &end);
+            if (end == line.c_str()) continue;
+            char b[64];
+            snprintf(b, sizeof b, "%.17g\n", v + 1e12);
+            shifted += b;
+        }
+        write(dir + "/shifted.txt", shifted);
+        auto a = rows_of(stats(dir, "--format=json --taus=octave " + phase_file));
+        auto b = rows_of(stats(dir, "--format=json --taus=octave " + dir + "/shifted.txt"));
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); i++) {
+            ASSERT_FALSE(b[i]["alpha"].is_null()) << i;
+            EXPECT_EQ(b[i]["alpha"], a[i]["alpha"]) << i;
+            EXPECT_NEAR(b[i]["min"].get<double>() / a[i]["min"].get<double>(), 1.0, 1e-3) << i;
+        }
+    }
+    {
+        // 1e5 frequencies of 1e-7 plus white FM of 1e-11, then every 1000th left out.
+        std::string full, gappy;
+        uint64_t st = 12345;
+        for (int i = 0; i < 100000; i++) {
+            double u1 = ((st = st * 6364136223846793005ull + 1442695040888963407ull) >> 11) * 0x1p-53;
+            double u2 = ((st = st * 6364136223846793005ull + 1442695040888963407ull) >> 11) * 0x1p-53;
+            double y = 1e-7 + 1e-11 * sqrt(-2.0 * log(u1 + 1e-300)) * cos(2.0 * M_PI * u2);
+            char b[64];
+            snprintf(b, sizeof b, "%.17g\n", y);
+            full += b;
+            gappy += i % 1000 == 500 ? "nan\n" : b;
+        }
+        write(dir + "/full.txt", full);
+        write(dir + "/gappy.txt", gappy);
+        auto a = rows_of(stats(dir, "--format=json --data=freq --taus=10,100 " + dir + "/full.txt"));
+        auto b = rows_of(stats(dir, "--format=json --data=freq --taus=10,100 " + dir + "/gappy.txt"));
+        ASSERT_EQ(a.size(), 2u);
+        ASSERT_EQ(b.size(), 2u);
+        EXPECT_NEAR(a[0]["dev"].get<double>(), 1e-11 / sqrt(10.0), 1e-13);
+        for (int i = 0; i < 2; i++) EXPECT_NEAR(b[i]["dev"].get<double>() / a[i]["dev"].get<double>(), 1.0, 0.02) << i;
+    }
+    {
+        std::string ramp, flat;
+        for (int i = 0; i < 2000; i++) {
+            char b[64];
+            snprintf(b, sizeof b, "%.17g\n", 3.0 + 1e-9 * i);
+            ramp += b;
+            flat += "1.234567e-7\n";
+        }
+        write(dir + "/ramp.txt", ramp);
+        write(dir + "/flat.txt", flat);
+        for (const std::string& args : {"--type=oadev " + dir + "/ramp.txt", "--type=hdev " + dir + "/flat.txt",
+                                        "--type=oadev --data=freq " + dir + "/flat.txt",
+                                        "--type=mdev --data=freq " + dir + "/flat.txt"}) {
+            auto r = rows_of(stats(dir, "--format=json " + args));
+            ASSERT_GE(r.size(), 5u) << args;
+            for (const auto& row : r) {
+                EXPECT_EQ(row["dev"].get<double>(), 0.0) << args;
+                EXPECT_TRUE(row["alpha"].is_null()) << args;
+                EXPECT_TRUE(row["min"].is_null()) << args;
+            }
+        }
+    }
+    {
+        run_result r = stats(dir, "--format=json --type=mdev --taus=1,100,400 " + phase_file);
+        ASSERT_EQ(rows_of(r).size(), 2u);
+        EXPECT_NE(r.err.find("tau 400 s left out: above (N-1)/3 for mdev"), std::string::npos) << r.err;
+        run_result m = stats(dir, "--format=json --type=mtie --taus=1000 " + phase_file);
+        EXPECT_EQ(rows_of(m).size(), 1u) << m.err; // MTIE goes to N - 1
+    }
+    {
+        auto lo3 = rows_of(stats(dir, "--format=json --taus=1 --cf=0.3 " + phase_file));
+        auto lo7 = rows_of(stats(dir, "--format=json --taus=1 --cf=0.7 " + phase_file));
+        auto hi = rows_of(stats(dir, "--format=json --taus=1 --cf=0.9999999999999999 " + phase_file));
+        ASSERT_EQ(lo3.size(), 1u);
+        EXPECT_GT(lo3[0]["min"].get<double>(), lo7[0]["min"].get<double>());
+        EXPECT_LT(lo3[0]["max"].get<double>(), lo7[0]["max"].get<double>());
+        EXPECT_GT(hi[0]["min"].get<double>(), 0.0);
+        EXPECT_LT(hi[0]["min"].get<double>(), lo7[0]["min"].get<double>());
+    }
+    {
+        // A title line without '#', then MJD,value with one empty value: a gap.
+        std::string csv = "mjd,phase\n";
+        for (int i = 0; i < 200; i++) csv += "60000." + std::to_string(i) + "," + (i == 50 ? "" : std::to_string((i * 37 % 11) * 1e-9)) + "\n";
+        write(dir + "/t.csv", csv);
+        run_result r = stats(dir, "--format=json --taus=1 --column=2 " + dir + "/t.csv");
+        auto rows = rows_of(r);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["n"], 198 - 3); // the gap's three second differences left out
+        EXPECT_NE(r.err.find("note: 1 header line skipped (mjd,phase)"), std::string::npos) << r.err;
+    }
+    {
+        // The default ladder is the console's 1, 2, 5, 10.
+        auto r = rows_of(stats(dir, "--format=json " + phase_file));
+        ASSERT_GE(r.size(), 4u);
+        EXPECT_EQ(r[2]["tau"], 5.0);
+        EXPECT_EQ(r[3]["tau"], 10.0);
+    }
+    e2e_remove_dir(dir);
+}
