@@ -336,3 +336,31 @@ TEST(StatsTool, FaultFixtures)
     }
     e2e_remove_dir(dir);
 }
+
+// Several types over one parse: each table equals the run of that type alone, in JSON
+// (a table per type) and CSV (a type column).
+TEST(StatsTool, SeveralTypesEqualSingleRuns)
+{
+    std::string dir = e2e_make_dir();
+    run_result all = stats(dir, "--format=json --type=all " + phase_file);
+    ASSERT_EQ(all.status, 0) << all.err;
+    auto doc = nlohmann::json::parse(all.out);
+    ASSERT_EQ(doc["tables"].size(), 9u);
+    for (const auto& t : doc["tables"]) {
+        std::string name = t["type"];
+        auto one = nlohmann::json::parse(stats(dir, "--format=json --type=" + name + " " + phase_file).out);
+        EXPECT_EQ(one["type"], name);
+        EXPECT_EQ(t["rows"], one["rows"]) << name;
+    }
+    run_result csv = stats(dir, "--format=csv --type=mdev,mtie --taus=1,10 " + phase_file);
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    auto lines = e2e_lines(csv.out);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "type,tau,n,alpha,min,dev,max");
+    auto mdev = e2e_lines(stats(dir, "--format=csv --type=mdev --taus=1,10 " + phase_file).out);
+    EXPECT_EQ(lines[2], "mdev," + mdev[2]);
+    EXPECT_EQ(lines[3].substr(0, 7), "mtie,1,");
+    run_result twice = stats(dir, "--type=mdev,mdev " + phase_file);
+    EXPECT_EQ(twice.status, 1);
+    e2e_remove_dir(dir);
+}

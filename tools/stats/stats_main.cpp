@@ -27,10 +27,12 @@ constexpr double min_interval_s = 1e-3;     // a log's interval: what the consol
 constexpr double max_interval_s = 86400.0;
 constexpr long max_header_lines = 1000;     // lines before the data that are not numbers
 
+// By stab_type.
+const char* const type_names[] = {"adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev", "mtie", "tierms"};
+
 struct options {
     std::string file;
-    stab_type type = st_oadev;
-    const char* type_name = "oadev";
+    std::vector<stab_type> types{st_oadev}; // one table each, in the order asked
     bool freq = false;      // frequency data (fractional), else phase (seconds)
     double rate_hz = 0.0;   // 0: 1 Hz, or the log's interval
     std::string taus = "decade";
@@ -55,7 +57,8 @@ struct options {
 
 const char* usage_text =
     "usage: quorvel-stats [OPTION]... FILE   (FILE - for standard input)\n"
-    "  --type=TYPE          adev, oadev (default), mdev, tdev, hdev, ohdev, totdev, mtie, tierms\n"
+    "  --type=TYPES         adev, oadev (default), mdev, tdev, hdev, ohdev, totdev, mtie, tierms:\n"
+    "                       one, several split by commas (a table each), or all\n"
     "  --data=KIND          phase (seconds, default) or freq (fractional frequency)\n"
     "  --column=N           the column of a text file that holds the data (default 1)\n"
     "  --series=SERIES      in a console log file, pps (default) or osc\n"
@@ -89,7 +92,6 @@ double number_arg(const std::string& v, const char* what)
 options parse_args(int argc, char** argv)
 {
     options o;
-    static const char* const types[] = {"adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev", "mtie", "tierms"};
     bool have_file = false;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
@@ -98,12 +100,25 @@ options parse_args(int argc, char** argv)
             fputs(usage_text, stdout);
             exit(0);
         } else if (take(a, "--type", &v)) {
-            int k = -1;
-            for (int t = 0; t < 9; t++)
-                if (v == types[t]) k = t;
-            if (k < 0) fail("--type: adev, oadev, mdev, tdev, hdev, ohdev, totdev, mtie or tierms, not %s", v);
-            o.type = (stab_type)k;
-            o.type_name = types[k];
+            o.types.clear();
+            if (v == "all") {
+                for (int t = 0; t < 9; t++) o.types.push_back((stab_type)t);
+                continue;
+            }
+            size_t at = 0;
+            while (at <= v.size()) {
+                size_t end = v.find(',', at);
+                if (end == std::string::npos) end = v.size();
+                std::string one = v.substr(at, end - at);
+                int k = -1;
+                for (int t = 0; t < 9; t++)
+                    if (one == type_names[t]) k = t;
+                if (k < 0) fail("--type: adev, oadev, mdev, tdev, hdev, ohdev, totdev, mtie, tierms or all, not %s", one);
+                for (stab_type seen : o.types)
+                    if (seen == (stab_type)k) fail("--type: %s twice", one);
+                o.types.push_back((stab_type)k);
+                at = end + 1;
+            }
         } else if (take(a, "--data", &v)) {
             if (v != "phase" && v != "freq") fail("--data: phase or freq, not %s", v);
             o.freq = v == "freq";
@@ -146,8 +161,9 @@ options parse_args(int argc, char** argv)
         }
     }
     if (!have_file) fail("no file given (- for standard input; --help lists the options)%s", "");
-    if (o.alpha < -2 && o.alpha != alpha_unknown && o.type != st_hdev && o.type != st_ohdev)
-        fail("--alpha: %s is a Hadamard noise type (hdev, ohdev only)", std::to_string(o.alpha));
+    for (stab_type t : o.types)
+        if (o.alpha < -2 && o.alpha != alpha_unknown && t != st_hdev && t != st_ohdev)
+            fail("--alpha: %s is a Hadamard noise type (hdev, ohdev only)", std::to_string(o.alpha));
     return o;
 }
 
@@ -381,6 +397,66 @@ std::vector<int64_t> ladder(const options& o, double rate, int64_t max_m)
 
 nlohmann::ordered_json num(double v) { return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr); }
 
+
+// One estimator's rows over the prepared phase.
+struct table {
+    stab_type type = st_oadev;
+    const char* name = "";
+    std::vector<stab_row> rows;
+};
+
+nlohmann::ordered_json json_rows(const table& t)
+{
+    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    for (const stab_row& r : t.rows)
+        arr.push_back({{"tau", r.tau}, {"n", r.n},
+                       {"alpha", r.alpha == alpha_unknown ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.alpha)},
+                       {"min", num(r.lo)}, {"dev", num(r.dev)}, {"max", num(r.hi)}});
+    return arr;
+}
+
+// The rows of t.type at the ladder; every row asked for and not given is named on
+// standard error with its reason. With one type, a record too short for the first
+// tau is fatal; with several, that type's table is left out with a note (false).
+bool analyse(const options& o, table& t, const std::vector<double>& x, double rate, double tau0, double floor_phase,
+             bool several)
+{
+    int64_t N = (int64_t)x.size();
+    int64_t max_m = stab_max_m(t.type, N);
+    std::vector<int64_t> ms = ladder(o, rate, max_m);
+    std::string too_long, no_term;
+    auto note = [&](std::string& list, int64_t m) {
+        char b[32];
+        snprintf(b, sizeof b, "%s%g", list.empty() ? "" : ", ", (double)m * tau0);
+        list += b;
+    };
+    for (int64_t m : ms) {
+        if (m > max_m) {
+            note(too_long, m);
+            continue;
+        }
+        stab_row r;
+        if (stab_compute_row(t.type, x.data(), N, m, tau0, o.cf, o.alpha, true, &r, floor_phase))
+            t.rows.push_back(r);
+        else
+            note(no_term, m);
+    }
+    if (t.rows.empty()) {
+        if (!several) fail("%s: too short for the first tau (%s points)", o.file, std::to_string(N));
+        fprintf(stderr, "quorvel-stats: %s left out: too short for its first tau\n", t.name);
+        return false;
+    }
+    const char* limit = t.type == st_mdev || t.type == st_tdev || t.type == st_hdev || t.type == st_ohdev ? "(N-1)/3"
+                        : t.type == st_mtie                                                                ? "N-1"
+                                                                                                           : "(N-1)/2";
+    if (!too_long.empty())
+        fprintf(stderr, "quorvel-stats: tau %s s left out: above %s for %s over %lld points\n", too_long.c_str(),
+                limit, t.name, (long long)N);
+    if (!no_term.empty())
+        fprintf(stderr, "quorvel-stats: tau %s s left out of %s: no term free of gaps\n", no_term.c_str(), t.name);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -435,84 +511,68 @@ int main(int argc, char** argv)
         for (double& v : x) v -= x0;
     }
     if (o.remove_drift) remove_drift(x);
-    int64_t N = (int64_t)x.size();
-    int64_t max_m = stab_max_m(o.type, N);
-    std::vector<int64_t> ms = ladder(o, rate, max_m);
-    if (ms.empty() || ms[0] > max_m)
-        fail("%s: too short for the first tau (%s points)", o.file, std::to_string(points));
-    std::vector<stab_row> rows;
-    // Every row asked for and not given is named on standard error with its reason.
-    std::string too_long, no_term;
-    auto note = [&](std::string& list, int64_t m) {
-        char t[32];
-        snprintf(t, sizeof t, "%s%g", list.empty() ? "" : ", ", (double)m * tau0);
-        list += t;
-    };
-    for (int64_t m : ms) {
-        if (m > max_m) {
-            note(too_long, m);
-            continue;
-        }
-        stab_row r;
-        if (stab_compute_row(o.type, x.data(), N, m, tau0, o.cf, o.alpha, true, &r, floor_phase))
-            rows.push_back(r);
-        else
-            note(no_term, m);
+    const bool several = o.types.size() > 1;
+    std::vector<table> tables;
+    for (stab_type type : o.types) {
+        table t;
+        t.type = type;
+        t.name = type_names[type];
+        if (analyse(o, t, x, rate, tau0, floor_phase, several)) tables.push_back(std::move(t));
     }
-    if (!too_long.empty())
-        fprintf(stderr, "quorvel-stats: tau %s s left out: above %s for %s over %lld points\n", too_long.c_str(),
-                o.type == st_mdev || o.type == st_tdev || o.type == st_hdev || o.type == st_ohdev ? "(N-1)/3"
-                : o.type == st_mtie                                                                ? "N-1"
-                                                                                                   : "(N-1)/2",
-                o.type_name, (long long)N);
-    if (!no_term.empty())
-        fprintf(stderr, "quorvel-stats: tau %s s left out: no term free of gaps\n", no_term.c_str());
-    if (rows.empty()) fail("%s: too short for the first tau (%s points)", o.file, std::to_string(points));
+    if (tables.empty()) fail("%s: too short for the first tau (%s points)", o.file, std::to_string(points));
 
-    bool bounds = stab_has_bounds(o.type);
     if (o.format == "json") {
         nlohmann::ordered_json j;
-        j["type"] = o.type_name;
+        if (!several) j["type"] = tables[0].name;
         j["points"] = points;
         j["tau0_s"] = tau0;
         j["cf"] = o.cf;
         if (offset == offset) j["freq_offset"] = offset;
-        nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-        for (const stab_row& r : rows)
-            arr.push_back({{"tau", r.tau}, {"n", r.n},
-                           {"alpha", r.alpha == alpha_unknown ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.alpha)},
-                           {"min", num(r.lo)}, {"dev", num(r.dev)}, {"max", num(r.hi)}});
-        j["rows"] = arr;
+        if (several) {
+            nlohmann::ordered_json all = nlohmann::ordered_json::array();
+            for (const table& t : tables) all.push_back({{"type", t.name}, {"rows", json_rows(t)}});
+            j["tables"] = all;
+        } else {
+            j["rows"] = json_rows(tables[0]);
+        }
         std::string s = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         printf("%s\n", s.c_str());
     } else if (o.format == "csv") {
-        printf("tau,n,alpha,min,dev,max\n");
-        for (const stab_row& r : rows) {
-            char a[8] = "", lo[32] = "", hi[32] = "", d[32] = "";
-            if (r.alpha != alpha_unknown) snprintf(a, sizeof a, "%d", r.alpha);
-            if (std::isfinite(r.lo)) snprintf(lo, sizeof lo, "%.6e", r.lo);
-            if (std::isfinite(r.hi)) snprintf(hi, sizeof hi, "%.6e", r.hi);
-            if (std::isfinite(r.dev)) snprintf(d, sizeof d, "%.6e", r.dev);
-            printf("%.6g,%lld,%s,%s,%s,%s\n", r.tau, (long long)r.n, a, lo, d, hi);
+        printf("%stau,n,alpha,min,dev,max\n", several ? "type," : "");
+        for (const table& t : tables) {
+            for (const stab_row& r : t.rows) {
+                char a[8] = "", lo[32] = "", hi[32] = "", d[32] = "";
+                if (r.alpha != alpha_unknown) snprintf(a, sizeof a, "%d", r.alpha);
+                if (std::isfinite(r.lo)) snprintf(lo, sizeof lo, "%.6e", r.lo);
+                if (std::isfinite(r.hi)) snprintf(hi, sizeof hi, "%.6e", r.hi);
+                if (std::isfinite(r.dev)) snprintf(d, sizeof d, "%.6e", r.dev);
+                if (several) printf("%s,", t.name);
+                printf("%.6g,%lld,%s,%s,%s,%s\n", r.tau, (long long)r.n, a, lo, d, hi);
+            }
         }
     } else {
-        printf("# %s of %lld %s points, tau0 %g s%s\n", o.type_name, (long long)points, freq ? "frequency" : "phase",
-               tau0, bounds ? "" : " (no noise type or bounds for this type)");
-        if (bounds) printf("# confidence factor %.3f\n", o.cf);
-        if (offset == offset) printf("# frequency offset removed %.6e\n", offset);
-        printf("#%13s %10s %5s %12s %12s %12s\n", "tau", "n", "alpha", "min", "dev", "max");
-        for (const stab_row& r : rows) {
-            char a[8] = "-", lo[32] = "-", hi[32] = "-", d[32] = "-";
-            if (r.alpha != alpha_unknown) snprintf(a, sizeof a, "%d", r.alpha);
-            if (std::isfinite(r.lo)) snprintf(lo, sizeof lo, "%.4e", r.lo);
-            if (std::isfinite(r.hi)) snprintf(hi, sizeof hi, "%.4e", r.hi);
-            if (std::isfinite(r.dev)) snprintf(d, sizeof d, "%.4e", r.dev);
-            printf("%14.4e %10lld %5s %12s %12s %12s\n", r.tau, (long long)r.n, a, lo, d, hi);
+        for (size_t k = 0; k < tables.size(); k++) {
+            const table& t = tables[k];
+            bool bounds = stab_has_bounds(t.type);
+            if (k) printf("\n");
+            printf("# %s of %lld %s points, tau0 %g s%s\n", t.name, (long long)points, freq ? "frequency" : "phase",
+                   tau0, bounds ? "" : " (no noise type or bounds for this type)");
+            if (bounds) printf("# confidence factor %.3f\n", o.cf);
+            if (offset == offset) printf("# frequency offset removed %.6e\n", offset);
+            printf("#%13s %10s %5s %12s %12s %12s\n", "tau", "n", "alpha", "min", "dev", "max");
+            for (const stab_row& r : t.rows) {
+                char a[8] = "-", lo[32] = "-", hi[32] = "-", d[32] = "-";
+                if (r.alpha != alpha_unknown) snprintf(a, sizeof a, "%d", r.alpha);
+                if (std::isfinite(r.lo)) snprintf(lo, sizeof lo, "%.4e", r.lo);
+                if (std::isfinite(r.hi)) snprintf(hi, sizeof hi, "%.4e", r.hi);
+                if (std::isfinite(r.dev)) snprintf(d, sizeof d, "%.4e", r.dev);
+                printf("%14.4e %10lld %5s %12s %12s %12s\n", r.tau, (long long)r.n, a, lo, d, hi);
+            }
         }
     }
     if (!o.plot.empty()) {
         std::vector<plot_point> pts;
-        for (const stab_row& r : rows) pts.push_back({r.tau, r.dev, r.lo, r.hi});
+        for (const stab_row& r : tables[0].rows) pts.push_back({r.tau, r.dev, r.lo, r.hi});
         std::string err;
         if (!write_stats_plot(o.plot.c_str(), pts, &err)) fail("--plot: %s", err);
     }
