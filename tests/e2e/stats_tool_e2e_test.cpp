@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace {
@@ -18,11 +19,9 @@ struct run_result {
 };
 
 // Runs the analyser through the shell: `args` may redirect its standard input.
-// `limit_kb`, where given, bounds its address space.
-run_result stats(const std::string& dir, const std::string& args, long limit_kb = 0)
+run_result stats(const std::string& dir, const std::string& args)
 {
     std::string cmd = std::string(QUORVEL_BUILD_DIR) + "/quorvel-stats " + args + " >" + dir + "/out 2>" + dir + "/err";
-    if (limit_kb > 0) cmd = "(ulimit -v " + std::to_string(limit_kb) + "; " + cmd + ")";
     int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, e2e_read_file(dir + "/out"), e2e_read_file(dir + "/err")};
 }
@@ -207,13 +206,17 @@ TEST(StatsTool, BadInputs)
         {"--series=pps " + dir + "/onecol", "console's log"},
     };
     for (const auto& c : cases) {
-        // Under a 300 MB address space: nothing a file holds makes the run take more.
-        run_result r = stats(dir, c.args, 300000);
+        run_result r = stats(dir, c.args);
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
         EXPECT_EQ(e2e_lines(r.err).size(), 1u) << c.args << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
     }
+    // Nothing these files hold made a run take memory: the largest child stayed under
+    // 200 MB (the week of alternating times of week took 1 GB).
+    struct rusage ru;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &ru), 0);
+    EXPECT_LT(ru.ru_maxrss, 200L * 1024) << "kB";
     e2e_remove_dir(dir);
 }
 
