@@ -367,3 +367,50 @@ TEST(StatsTool, SeveralTypesEqualSingleRuns)
     EXPECT_EQ(twice.status, 1);
     e2e_remove_dir(dir);
 }
+
+// A time-stamped file with a missing row equals the same values with a gap, whether
+// its stamps are ISO 8601, MJD or Unix seconds; the stamps' step sets tau0.
+TEST(StatsTool, TimeStampsMakeGaps)
+{
+    std::string dir = e2e_make_dir();
+    std::string plain, iso, mjd, unix_s;
+    for (int i = 0; i < 600; i++) {
+        char v[32];
+        snprintf(v, sizeof v, "%.9e", 1e-9 * ((i * 7919) % 101) + 1e-11 * i * i);
+        bool missing = i == 100 || i == 101 || i == 350;
+        plain += missing ? std::string("nan\n") : std::string(v) + "\n";
+        if (missing) continue;
+        char b[128];
+        int s = 10 * i; // a 10 s period
+        snprintf(b, sizeof b, "2027-01-02T%02d:%02d:%02dZ\t%s\n", s / 3600, s / 60 % 60, s % 60, v);
+        iso += b;
+        snprintf(b, sizeof b, "%.10f,%s\n", 61407.0 + s / 86400.0, v);
+        mjd += b;
+        snprintf(b, sizeof b, "%d %s\n", 1798848000 + s, v);
+        unix_s += b;
+    }
+    write(dir + "/plain.txt", plain);
+    write(dir + "/iso.txt", "time\tphase\n" + iso);
+    write(dir + "/mjd.txt", mjd);
+    write(dir + "/unix.txt", unix_s);
+    run_result ref = stats(dir, "--format=json --type=oadev,mdev --rate=0.1 " + dir + "/plain.txt");
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    auto want = nlohmann::json::parse(ref.out);
+    EXPECT_EQ(want["tau0_s"], 10.0);
+    for (const char* f : {"iso.txt", "mjd.txt", "unix.txt"}) {
+        run_result r = stats(dir, "--format=json --type=oadev,mdev --time-column=1 --column=2 " + dir + "/" + f);
+        ASSERT_EQ(r.status, 0) << f << ": " << r.err;
+        auto got = nlohmann::json::parse(r.out);
+        EXPECT_EQ(got["points"], 600) << f;
+        EXPECT_EQ(got["tau0_s"], 10.0) << f;
+        EXPECT_EQ(got["tables"], want["tables"]) << f;
+    }
+    write(dir + "/back.txt", "0 1\n10 2\n5 3\n20 4\n");
+    write(dir + "/nostamp.txt", "0 1\n10 2\nlater 3\n");
+    for (const char* f : {"back.txt", "nostamp.txt"}) {
+        run_result r = stats(dir, "--time-column=1 --column=2 " + dir + "/" + f);
+        EXPECT_EQ(r.status, 1) << f;
+        EXPECT_EQ(e2e_lines(r.err).size(), 1u) << r.err;
+    }
+    e2e_remove_dir(dir);
+}

@@ -42,6 +42,7 @@ struct options {
     std::string format = "text";
     std::string plot;
     int column = 1;         // 1-based
+    int time_column = 0;    // 1-based column of time stamps (MJD, Unix seconds, ISO 8601); 0 none
     int series = -1;        // console log: 0 osc, 1 pps; -1 unless asked or found
 };
 
@@ -61,6 +62,8 @@ const char* usage_text =
     "                       one, several split by commas (a table each), or all\n"
     "  --data=KIND          phase (seconds, default) or freq (fractional frequency)\n"
     "  --column=N           the column of a text file that holds the data (default 1)\n"
+    "  --time-column=N      a column of time stamps (MJD, Unix seconds or ISO 8601 UTC): they set\n"
+    "                       the rate (unless --rate) and missing stamps are gaps\n"
     "  --series=SERIES      in a console log file, pps (default) or osc\n"
     "  --rate=HZ            samples per second (default 1, or the log's interval)\n"
     "  --taus=LADDER        decade (1, 2, 5, 10, ... as the console; default), decade124 (1, 2, 4,\n"
@@ -145,6 +148,10 @@ options parse_args(int argc, char** argv)
         } else if (take(a, "--plot", &v)) {
             if (v.empty()) fail("--plot: a file name%s", "");
             o.plot = v;
+        } else if (take(a, "--time-column", &v)) {
+            double c = number_arg(v, "--time-column");
+            if (c < 1 || c > 1000 || c != floor(c)) fail("--time-column: a column number from 1, not %s", v);
+            o.time_column = (int)c;
         } else if (take(a, "--column", &v)) {
             double c = number_arg(v, "--column");
             if (c < 1 || c > 1000 || c != floor(c)) fail("--column: a column number from 1, not %s", v);
@@ -180,7 +187,39 @@ struct record {
     std::vector<double> v;
     bool from_log = false;
     double log_interval_s = 0.0;
+    double stamp_period_s = 0.0; // the period the time stamps give, 0 without them
 };
+
+// Days from 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = (unsigned)(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + (int64_t)doe - 719468;
+}
+
+// A time stamp in seconds: YYYY-MM-DDTHH:MM:SS[.f][Z], an MJD (a number below 1e6,
+// days) or Unix seconds. NaN where it is none of these.
+double stamp_seconds(const std::string& f)
+{
+    int y, mo, d, h, mi, n = 0;
+    double sec;
+    if (f.size() >= 19 && f[4] == '-' && f[10] == 'T') {
+        if (sscanf(f.c_str(), "%4d-%2d-%2dT%2d:%2d:%lf%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6) return NAN;
+        std::string rest = f.substr((size_t)n);
+        if (!(rest.empty() || rest == "Z") || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
+            !(sec >= 0.0 && sec < 61.0))
+            return NAN;
+        return (double)days_from_civil(y, (unsigned)mo, (unsigned)d) * 86400.0 + h * 3600.0 + mi * 60.0 + sec;
+    }
+    char* end = nullptr;
+    double v = strtod(f.c_str(), &end);
+    if (f.empty() || *end || !std::isfinite(v) || v < 0.0 || v > 1e11) return NAN;
+    return v < 1e6 ? (v - 40587.0) * 86400.0 : v; // MJD 40587 is 1970-01-01
+}
 
 record read_record(const options& o)
 {
@@ -204,6 +243,51 @@ record read_record(const options& o)
     int64_t gap_points = 0; // gaps the time of week's jumps stand for
     long header_lines = 0;  // lines before the data that are not numbers
     std::string first_header;
+    // Time-stamped rows: the first ones wait until their median step gives the period;
+    // then each row's stamp tells how many samples are missing before it.
+    std::vector<double> wait_t, wait_v;
+    double period = o.rate_hz > 0.0 ? 1.0 / o.rate_hz : 0.0, last_t = NAN;
+    long stamp_line = 0;
+    bool s_empty_value = false; // an empty value on a time-stamped row: a gap at its time
+    auto place = [&](double t, double v) {
+        if (last_t == last_t) {
+            double k = nearbyint((t - last_t) / period);
+            if (!(k >= 1.0))
+                fail("%s: line %s: the time stamp does not advance by a sample period", o.file,
+                     std::to_string(stamp_line));
+            int64_t fill = (int64_t)std::min(k - 1.0, 1e12);
+            int64_t real = (int64_t)r.v.size() - gap_points;
+            gap_points += fill;
+            if (gap_points > max_gap_fill + 4 * real || (int64_t)r.v.size() + fill > max_samples)
+                fail("%s: line %s: the time stamps leave more gaps than samples", o.file, std::to_string(stamp_line));
+            r.v.insert(r.v.end(), (size_t)fill, NAN);
+            last_t += k * period; // on the grid: jitter does not accumulate
+        } else {
+            last_t = t;
+        }
+        r.v.push_back(v);
+    };
+    auto settle = [&]() {
+        if (wait_t.empty()) return;
+        if (!(period > 0.0)) {
+            std::vector<double> steps;
+            for (size_t i = 1; i < wait_t.size(); i++) steps.push_back(wait_t[i] - wait_t[i - 1]);
+            if (steps.empty()) fail("%s: one time-stamped row cannot give a rate%s", o.file);
+            std::nth_element(steps.begin(), steps.begin() + (ptrdiff_t)(steps.size() / 2), steps.end());
+            double median = steps[steps.size() / 2];
+            if (!(median >= 1e-9)) fail("%s: the time stamps do not advance%s", o.file);
+            // The span over the steps it holds takes the stamps' rounding (an MJD's last
+            // digit) out of the period; six figures are all a period is written with.
+            double span = wait_t.back() - wait_t.front(), count = nearbyint(span / median);
+            period = count >= 1.0 ? span / count : median;
+            char fig[32];
+            snprintf(fig, sizeof fig, "%.6g", period);
+            period = strtod(fig, nullptr);
+        }
+        for (size_t i = 0; i < wait_t.size(); i++) place(wait_t[i], wait_v[i]);
+        wait_t.clear();
+        wait_v.clear();
+    };
     for (;;) {
         bool have = false;
         while (!have) {
@@ -289,14 +373,17 @@ record read_record(const options& o)
         if ((int)f.size() <= col)
             fail("%s: line %s has no column %s", o.file, std::to_string(lineno), std::to_string(col + 1));
         const std::string& s = f[(size_t)col];
-        if (s.empty()) { // an empty field between commas: a gap
+        if (s.empty() && o.time_column > 0 && !is_log) s_empty_value = true;
+        else if (s.empty()) { // an empty field between commas: a gap
             r.v.push_back(NAN);
             if ((int64_t)r.v.size() > max_samples) fail("%s: more than 100000000 samples%s", o.file);
             continue;
         }
         char* end = nullptr;
-        double v = strtod(s.c_str(), &end);
-        if (*end && r.v.empty() && !is_log && header_lines < max_header_lines) {
+        double v = s_empty_value ? NAN : strtod(s.c_str(), &end);
+        if (s_empty_value) end = (char*)"";
+        s_empty_value = false;
+        if (*end && r.v.empty() && wait_t.empty() && !is_log && header_lines < max_header_lines) {
             // Column titles before the data.
             if (header_lines++ == 0) first_header = std::string(p).substr(0, 60);
             continue;
@@ -305,10 +392,30 @@ record read_record(const options& o)
         if (std::isinf(v) || (std::isfinite(v) && fabs(v) > 1e100))
             fail("%s: line %s: value out of range: %s", o.file, std::to_string(lineno), s.substr(0, 40));
         if (is_log && series == 0) v *= 1e-9; // ppb
+        if (o.time_column > 0 && !is_log) {
+            if ((int)f.size() < o.time_column)
+                fail("%s: line %s has no column %s", o.file, std::to_string(lineno), std::to_string(o.time_column));
+            double t = stamp_seconds(f[(size_t)o.time_column - 1]);
+            if (t != t)
+                fail("%s: line %s: not a time stamp: %s", o.file, std::to_string(lineno),
+                     f[(size_t)o.time_column - 1].substr(0, 40));
+            stamp_line = lineno;
+            if (period > 0.0) {
+                place(t, v);
+            } else {
+                wait_t.push_back(t);
+                wait_v.push_back(v);
+                if (wait_t.size() > 1000) settle();
+            }
+            if ((int64_t)r.v.size() > max_samples) fail("%s: more than 100000000 samples%s", o.file);
+            continue;
+        }
         r.v.push_back(v);
         if ((int64_t)r.v.size() > max_samples)
             fail("%s: more than 100000000 samples%s", o.file);
     }
+    settle();
+    r.stamp_period_s = o.time_column > 0 ? period : 0.0;
     int err = 0;
     const char* msg = gzerror(in, &err);
     if (err != Z_OK && err != Z_STREAM_END) fail("cannot read %s: %s", o.file, msg ? msg : "error");
@@ -470,7 +577,10 @@ int main(int argc, char** argv)
     while (last > first && !(v[last - 1] == v[last - 1])) last--;
     if (first == last) fail("%s: no data%s", o.file);
     std::vector<double> x(v.begin() + (ptrdiff_t)first, v.begin() + (ptrdiff_t)last);
-    double rate = o.rate_hz > 0.0 ? o.rate_hz : rec.log_interval_s > 0.0 ? 1.0 / rec.log_interval_s : 1.0;
+    double rate = o.rate_hz > 0.0            ? o.rate_hz
+                  : rec.stamp_period_s > 0.0 ? 1.0 / rec.stamp_period_s
+                  : rec.log_interval_s > 0.0 ? 1.0 / rec.log_interval_s
+                                             : 1.0;
     double tau0 = 1.0 / rate;
     bool freq = o.freq || (rec.from_log && o.series == 0);
     int64_t points = (int64_t)x.size();
