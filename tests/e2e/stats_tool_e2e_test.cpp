@@ -414,3 +414,95 @@ TEST(StatsTool, TimeStampsMakeGaps)
     }
     e2e_remove_dir(dir);
 }
+
+// The record's preparation: the least-squares offset and drift reported (phase and
+// frequency data), outliers by MAD as gaps, conversion both ways, a span, averaging.
+TEST(StatsTool, OffsetDriftOutliersConvertSpanAverage)
+{
+    std::string dir = e2e_make_dir();
+    uint64_t st = 99;
+    auto gauss = [&]() {
+        double u1 = ((st = st * 6364136223846793005ull + 1442695040888963407ull) >> 11) * 0x1p-53;
+        double u2 = ((st = st * 6364136223846793005ull + 1442695040888963407ull) >> 11) * 0x1p-53;
+        return sqrt(-2.0 * log(u1 + 1e-300)) * cos(2.0 * M_PI * u2);
+    };
+    std::string ph, fr, spiky, clean;
+    for (int i = 0; i < 20000; i++) {
+        double t = i;
+        char b[64];
+        // Phase: offset 1e-8, drift 1e-13 / s (8.64e-9 a day): x = 1e-8 t + 0.5e-13 t^2.
+        snprintf(b, sizeof b, "%.17g\n", 2.0 + 1e-8 * t + 0.5e-13 * t * t + 1e-10 * gauss());
+        ph += b;
+        // Frequency: 3e-9 plus a drift of 2e-14 / s (1.728e-9 a day).
+        snprintf(b, sizeof b, "%.17g\n", 3e-9 + 2e-14 * t + 1e-12 * gauss());
+        fr += b;
+        double y = 1e-11 * gauss();
+        snprintf(b, sizeof b, "%.17g\n", y);
+        clean += i % 5000 == 77 ? "nan\n" : b;
+        if (i % 5000 == 77) snprintf(b, sizeof b, "%.17g\n", 1e-9);
+        spiky += b;
+    }
+    write(dir + "/ph.txt", ph);
+    write(dir + "/fr.txt", fr);
+    write(dir + "/spiky.txt", spiky);
+    write(dir + "/clean.txt", clean);
+    auto doc = [&](const std::string& args) {
+        run_result r = stats(dir, "--format=json " + args);
+        EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+        return r.status == 0 ? nlohmann::json::parse(r.out) : nlohmann::json::object();
+    };
+    auto p = doc("--taus=1 " + dir + "/ph.txt");
+    // The offset is the mean frequency: 1e-8 + 1e-13 * 9999.5.
+    EXPECT_NEAR(p["freq_offset"].get<double>() / (1e-8 + 1e-13 * 9999.5), 1.0, 1e-4);
+    EXPECT_NEAR(p["drift_per_day"].get<double>() / 8.64e-9, 1.0, 1e-3);
+    EXPECT_EQ(p["removed"], "none");
+    auto f = doc("--taus=1 --data=freq " + dir + "/fr.txt");
+    EXPECT_NEAR(f["freq_offset"].get<double>() / (3e-9 + 2e-14 * 9999.5), 1.0, 1e-5);
+    EXPECT_NEAR(f["drift_per_day"].get<double>() / 1.728e-9, 1.0, 1e-3);
+    // Drift removal: a phase quadratic leaves white PM; MTIE shrinks from the ramp's.
+    auto m0 = doc("--type=mtie --taus=1000 " + dir + "/ph.txt"), m2 = doc("--type=mtie --taus=1000 --drift=quadratic " + dir + "/ph.txt");
+    EXPECT_GT(m0["rows"][0]["dev"].get<double>(), 1e-6);
+    EXPECT_LT(m2["rows"][0]["dev"].get<double>(), 1e-9);
+    auto fd = doc("--taus=1000 --drift=linear --data=freq " + dir + "/fr.txt");
+    auto fn = doc("--taus=1000 --data=freq " + dir + "/fr.txt");
+    EXPECT_LT(fd["rows"][0]["dev"].get<double>(), 0.1 * fn["rows"][0]["dev"].get<double>());
+
+    // Outliers: the four spikes of 1e-9 in white FM of 1e-11 become gaps, as in the clean file.
+    run_result o = stats(dir, "--format=json --data=freq --taus=1,10 --outliers=5 " + dir + "/spiky.txt");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("4 outliers beyond 5 MADs"), std::string::npos) << o.err;
+    auto c = doc("--data=freq --taus=1,10 " + dir + "/clean.txt");
+    EXPECT_EQ(nlohmann::json::parse(o.out)["rows"], c["rows"]);
+
+    // Phase to frequency and back gives the phase less its first value.
+    run_result y = stats(dir, "--convert=freq " + phase_file);
+    ASSERT_EQ(y.status, 0) << y.err;
+    write(dir + "/y.txt", y.out);
+    run_result x = stats(dir, "--convert=phase --data=freq " + dir + "/y.txt");
+    ASSERT_EQ(x.status, 0) << x.err;
+    auto xs = e2e_lines(x.out);
+    ASSERT_EQ(xs.size(), 1001u);
+    EXPECT_EQ(stats(dir, "--convert=phase " + phase_file).status, 1);
+    auto direct = doc("--type=all " + phase_file);
+    write(dir + "/y2.txt", x.out);
+    auto round = doc("--type=all " + dir + "/y2.txt");
+    for (size_t k = 0; k < 9; k++)
+        for (size_t i = 0; i < direct["tables"][k]["rows"].size(); i++)
+            EXPECT_NEAR(round["tables"][k]["rows"][i]["dev"].get<double>() / direct["tables"][k]["rows"][i]["dev"].get<double>(),
+                        1.0, 1e-12);
+
+    // A span equals the file of those lines; averaging 10 frequencies gives ADEV at
+    // 10 s as the original's.
+    std::string part;
+    auto lines = e2e_lines(fr);
+    for (size_t i = 100; i < 600; i++) part += lines[i] + "\n";
+    write(dir + "/part.txt", part);
+    EXPECT_EQ(doc("--data=freq --start=101 --end=600 " + dir + "/fr.txt")["rows"],
+              doc("--data=freq " + dir + "/part.txt")["rows"]);
+    auto av = doc("--type=adev --data=freq --taus=10,100 --average=10 " + dir + "/fr.txt");
+    auto orig = doc("--type=adev --data=freq --taus=10,100 " + dir + "/fr.txt");
+    EXPECT_EQ(av["tau0_s"], 10.0);
+    for (int i = 0; i < 2; i++)
+        EXPECT_NEAR(av["rows"][i]["dev"].get<double>() / orig["rows"][i]["dev"].get<double>(), 1.0, 1e-9) << i;
+    e2e_remove_dir(dir);
+}

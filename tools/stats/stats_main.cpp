@@ -4,6 +4,7 @@
 // standard error and exit status 1.
 #include "stats/stability.h"
 #include "stats_plot.h"
+#include "stats_prep.h"
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -38,7 +39,11 @@ struct options {
     std::string taus = "decade";
     double cf = 0.683;
     int alpha = alpha_unknown; // fixed alpha, or auto
-    bool remove_drift = false;
+    int drift = 0;          // phase fit terms taken off: 0 none, 1 the line, 2 line and curvature, -2 curvature
+    double outliers = 0.0;  // MADs beyond which a frequency is an outlier; 0 keeps all
+    std::string convert;    // freq or phase: write the other form instead of a table
+    int64_t start = 0, end = 0; // 1-based points kept (0: the record's ends)
+    int64_t average = 1;    // samples averaged into one
     std::string format = "text";
     std::string plot;
     int column = 1;         // 1-based
@@ -70,7 +75,14 @@ const char* usage_text =
     "                       10, ... as Stable32's decade), octave, all, or T1,T2,... in seconds\n"
     "  --cf=CF              confidence factor of the intervals (default 0.683)\n"
     "  --alpha=ALPHA        auto (default) or the noise exponent, -2 to 2 (-4 to 2 for hdev, ohdev)\n"
-    "  --remove-drift=HOW   none (default) or linear (a frequency drift)\n"
+    "  --drift=HOW          none (default), linear or quadratic: the phase's least-squares line\n"
+    "                       (frequency offset) or quadratic (and drift) taken off; for frequency\n"
+    "                       data linear takes off the linear frequency drift\n"
+    "  --remove-drift=HOW   none or linear: the phase's curvature alone (a frequency drift)\n"
+    "  --outliers=N         frequencies beyond N median absolute deviations become gaps\n"
+    "  --start=I --end=J    keep points I to J (from 1, as read, gaps included)\n"
+    "  --average=M          average M samples into one (tau0 times M)\n"
+    "  --convert=FORM       write the data as freq or phase, one value a line, instead of a table\n"
     "  --format=FORMAT      text (default), csv or json\n"
     "  --plot=FILE          also a log-log PNG with error bars and noise-slope guides\n"
     "  --help               this list\n";
@@ -141,7 +153,22 @@ options parse_args(int argc, char** argv)
             else fail("--alpha: auto or an integer from -4 to 2, not %s", v);
         } else if (take(a, "--remove-drift", &v)) {
             if (v != "none" && v != "linear") fail("--remove-drift: none or linear, not %s", v);
-            o.remove_drift = v == "linear";
+            o.drift = v == "linear" ? -2 : 0;
+        } else if (take(a, "--drift", &v)) {
+            if (v != "none" && v != "linear" && v != "quadratic")
+                fail("--drift: none, linear or quadratic, not %s", v);
+            o.drift = v == "linear" ? 1 : v == "quadratic" ? 2 : 0;
+        } else if (take(a, "--outliers", &v)) {
+            o.outliers = number_arg(v, "--outliers");
+            if (!(o.outliers > 0.0)) fail("--outliers: a number of MADs above 0, not %s", v);
+        } else if (take(a, "--convert", &v)) {
+            if (v != "freq" && v != "phase") fail("--convert: freq or phase, not %s", v);
+            o.convert = v;
+        } else if (take(a, "--start", &v) || take(a, "--end", &v) || take(a, "--average", &v)) {
+            double d = number_arg(v, "a point count");
+            if (d < 1 || d > 1e12 || d != floor(d))
+                fail("%s: a whole number from 1, not %s", std::string(a, strchr(a, '=') - a), v);
+            (a[2] == 's' ? o.start : a[2] == 'e' ? o.end : o.average) = (int64_t)d;
         } else if (take(a, "--format", &v)) {
             if (v != "text" && v != "csv" && v != "json") fail("--format: text, csv or json, not %s", v);
             o.format = v;
@@ -168,6 +195,7 @@ options parse_args(int argc, char** argv)
         }
     }
     if (!have_file) fail("no file given (- for standard input; --help lists the options)%s", "");
+    if (o.start && o.end && o.end < o.start) fail("--end: before --start%s", "");
     for (stab_type t : o.types)
         if (o.alpha < -2 && o.alpha != alpha_unknown && t != st_hdev && t != st_ohdev)
             fail("--alpha: %s is a Hadamard noise type (hdev, ohdev only)", std::to_string(o.alpha));
@@ -429,43 +457,6 @@ record read_record(const options& o)
     return r;
 }
 
-// Least-squares quadratic over the phase's whole points; subtracts its curvature only
-// (the frequency drift), about the middle of the record.
-void remove_drift(std::vector<double>& x)
-{
-    double n = 0, st = 0;
-    int64_t N = (int64_t)x.size();
-    for (int64_t i = 0; i < N; i++)
-        if (x[i] == x[i]) n++, st += (double)i;
-    if (n < 3) return;
-    double tc = st / n;
-    double s[5] = {0, 0, 0, 0, 0}, b[3] = {0, 0, 0};
-    for (int64_t i = 0; i < N; i++) {
-        if (!(x[i] == x[i])) continue;
-        double t = (double)i - tc, p = 1.0;
-        for (int k = 0; k < 5; k++, p *= t) {
-            s[k] += p;
-            if (k < 3) b[k] += p * x[i];
-        }
-    }
-    // Solve the 3x3 normal equations by Cramer's rule.
-    double A[3][3] = {{s[0], s[1], s[2]}, {s[1], s[2], s[3]}, {s[2], s[3], s[4]}};
-    auto det3 = [](double M[3][3]) {
-        return M[0][0] * (M[1][1] * M[2][2] - M[1][2] * M[2][1]) - M[0][1] * (M[1][0] * M[2][2] - M[1][2] * M[2][0]) +
-               M[0][2] * (M[1][0] * M[2][1] - M[1][1] * M[2][0]);
-    };
-    double D = det3(A);
-    if (D == 0.0) return;
-    double C[3][3];
-    memcpy(C, A, sizeof C);
-    for (int k = 0; k < 3; k++) C[k][2] = b[k];
-    double c2 = det3(C) / D;
-    for (int64_t i = 0; i < N; i++) {
-        double t = (double)i - tc;
-        x[i] -= c2 * t * t;
-    }
-}
-
 std::vector<int64_t> ladder(const options& o, double rate, int64_t max_m)
 {
     std::vector<int64_t> ms;
@@ -571,18 +562,75 @@ int main(int argc, char** argv)
     options o = parse_args(argc, argv);
     record rec = read_record(o);
     std::vector<double>& v = rec.v;
-    // Gaps at the ends carry nothing.
+    if ((o.start || o.end) && !select_span(v, o.start, o.end))
+        fail("%s: --start is past the record's %s points", o.file, std::to_string(v.size()));
+    // Gaps at the ends carry nothing; trimmed in place (no second copy of the record).
     size_t first = 0, last = v.size();
     while (first < last && !(v[first] == v[first])) first++;
     while (last > first && !(v[last - 1] == v[last - 1])) last--;
     if (first == last) fail("%s: no data%s", o.file);
-    std::vector<double> x(v.begin() + (ptrdiff_t)first, v.begin() + (ptrdiff_t)last);
+    v.resize(last);
+    v.erase(v.begin(), v.begin() + (ptrdiff_t)first);
+    std::vector<double> x = std::move(v);
     double rate = o.rate_hz > 0.0            ? o.rate_hz
                   : rec.stamp_period_s > 0.0 ? 1.0 / rec.stamp_period_s
                   : rec.log_interval_s > 0.0 ? 1.0 / rec.log_interval_s
                                              : 1.0;
     double tau0 = 1.0 / rate;
     bool freq = o.freq || (rec.from_log && o.series == 0);
+    if (o.outliers > 0.0) {
+        int64_t k = 0;
+        if (freq) {
+            k = remove_outliers(x, o.outliers);
+        } else {
+            // The phase's frequencies: an outlier's step is replaced by the median
+            // step (the points after it move by the difference) and the point it
+            // reaches is a gap.
+            std::vector<double> y(x.size() > 1 ? x.size() - 1 : 0);
+            for (size_t i = 0; i + 1 < x.size(); i++) y[i] = x[i + 1] - x[i];
+            std::vector<double> kept = y;
+            k = remove_outliers(y, o.outliers);
+            if (k) {
+                std::vector<double> w;
+                for (double d : y)
+                    if (d == d) w.push_back(d);
+                std::nth_element(w.begin(), w.begin() + (ptrdiff_t)(w.size() / 2), w.end());
+                double med = w.empty() ? 0.0 : w[w.size() / 2], shift = 0.0;
+                for (size_t i = 0; i < y.size(); i++) {
+                    bool out = y[i] != y[i] && kept[i] == kept[i];
+                    if (out) shift += med - kept[i];
+                    x[i + 1] = out ? NAN : x[i + 1] + shift;
+                }
+            }
+        }
+        fprintf(stderr, "quorvel-stats: %lld outlier%s beyond %g MADs left out as gaps\n", (long long)k,
+                k == 1 ? "" : "s", o.outliers);
+    }
+    if (o.average > 1) {
+        if (freq) average_freq(x, o.average);
+        else decimate_phase(x, o.average);
+        tau0 *= (double)o.average;
+        rate = 1.0 / tau0;
+    }
+    if (!o.convert.empty()) {
+        if ((o.convert == "freq") == freq) fail("--convert=%s: the data are %s already", o.convert, o.convert);
+        double acc = 0.0;
+        if (freq) printf("0\n");
+        for (size_t i = 0; i < x.size(); i++) {
+            double out;
+            if (freq) {
+                // Phase from frequency: a gap adds nothing and is a gap point.
+                out = x[i] == x[i] ? (acc += x[i] * tau0) : NAN;
+            } else {
+                if (i + 1 >= x.size()) break;
+                out = (x[i + 1] - x[i]) / tau0;
+            }
+            if (out == out) printf("%.17g\n", out);
+            else printf("nan\n");
+        }
+        if (fflush(stdout) != 0 || ferror(stdout)) fail("cannot write the output%s", "");
+        return 0;
+    }
     int64_t points = (int64_t)x.size();
     double floor_phase = 0.0; // rms of a difference at the input's own rounding, phase units
     double offset = NAN;      // the mean frequency (frequency data) taken off
@@ -620,7 +668,17 @@ int main(int argc, char** argv)
         double x0 = x[0];
         for (double& v : x) v -= x0;
     }
-    if (o.remove_drift) remove_drift(x);
+    // The least-squares frequency offset and drift, reported (and taken off as asked).
+    phase_fit quad = fit_phase(x, true), line = fit_phase(x, false);
+    double freq_offset = (offset == offset ? offset : 0.0) + (quad.ok ? quad.c1 / tau0 : 0.0);
+    double drift_per_day = quad.ok ? 2.0 * quad.c2 / (tau0 * tau0) * 86400.0 : NAN;
+    const char* removed = "none";
+    if (o.drift != 0) {
+        if (freq && o.drift == 2) fail("--drift=quadratic: for phase data (frequency data take linear)%s", "");
+        int order = freq && o.drift == 1 ? 2 : o.drift; // a frequency's line is the phase's quadratic
+        remove_fit(x, order == 1 ? line : quad, order);
+        removed = o.drift == -2 || freq ? "linear frequency drift" : o.drift == 1 ? "linear" : "quadratic";
+    }
     const bool several = o.types.size() > 1;
     std::vector<table> tables;
     for (stab_type type : o.types) {
@@ -637,7 +695,9 @@ int main(int argc, char** argv)
         j["points"] = points;
         j["tau0_s"] = tau0;
         j["cf"] = o.cf;
-        if (offset == offset) j["freq_offset"] = offset;
+        j["freq_offset"] = num(freq_offset);
+        j["drift_per_day"] = num(drift_per_day);
+        j["removed"] = removed;
         if (several) {
             nlohmann::ordered_json all = nlohmann::ordered_json::array();
             for (const table& t : tables) all.push_back({{"type", t.name}, {"rows", json_rows(t)}});
@@ -668,7 +728,9 @@ int main(int argc, char** argv)
             printf("# %s of %lld %s points, tau0 %g s%s\n", t.name, (long long)points, freq ? "frequency" : "phase",
                    tau0, bounds ? "" : " (no noise type or bounds for this type)");
             if (bounds) printf("# confidence factor %.3f\n", o.cf);
-            if (offset == offset) printf("# frequency offset removed %.6e\n", offset);
+            printf("# frequency offset %.6e, drift %.6e per day (least squares); removed: %s\n", freq_offset,
+                   drift_per_day, freq ? (o.drift ? "mean frequency, linear frequency drift" : "mean frequency")
+                                       : removed);
             printf("#%13s %10s %5s %12s %12s %12s\n", "tau", "n", "alpha", "min", "dev", "max");
             for (const stab_row& r : t.rows) {
                 char a[8] = "-", lo[32] = "-", hi[32] = "-", d[32] = "-";
