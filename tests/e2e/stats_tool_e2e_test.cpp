@@ -140,7 +140,8 @@ TEST(StatsTool, ConsoleLogWithAGap)
     e2e_remove_dir(dir);
 }
 
-// A plot is a PNG of the promised size.
+// A plot is a PNG of the promised size, with text in the console font (its title
+// row has ink; without a font it has none, and a note says so).
 TEST(StatsTool, PlotIsAPng)
 {
     std::string dir = e2e_make_dir();
@@ -150,6 +151,32 @@ TEST(StatsTool, PlotIsAPng)
     ASSERT_GT(png.size(), 24u);
     EXPECT_EQ(png.substr(1, 3), "PNG");
     EXPECT_EQ((unsigned char)png[18] * 256 + (unsigned char)png[19], 800);
+    run_result bare = stats(dir, "--font=" + dir + "/none.psf --plot=" + dir + "/q.png " + phase_file);
+    ASSERT_EQ(bare.status, 0) << bare.err;
+    EXPECT_NE(bare.err.find("note: the PNG has no text"), std::string::npos) << bare.err;
+    // The lettered plot holds more (the glyphs) than the bare one.
+    EXPECT_GT(png.size(), e2e_read_file(dir + "/q.png").size() + 1000);
+    e2e_remove_dir(dir);
+}
+
+// The SVG plot carries its text as text: title, axis titles, decade labels, the
+// legend of every type overlaid, and the noise guides of the first type's slopes.
+TEST(StatsTool, PlotSvgHasItsText)
+{
+    std::string dir = e2e_make_dir();
+    run_result r = stats(dir, "--type=mdev,oadev --plot=" + dir + "/p.svg " + phase_file);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string svg = e2e_read_file(dir + "/p.svg");
+    for (const char* want : {"<svg", ">MDEV, OADEV of PHASE.DAT: 1001 phase points, tau0 1 s</text>",
+                             ">averaging time \xCF\x84, s</text>", "fractional frequency</text>", ">MDEV</text>",
+                             ">OADEV</text>", "10<tspan dy=\"-7\" font-size=\"10\">2</tspan>",
+                             ">white PM</text>", ">flicker PM</text>", ">white FM</text>"})
+        EXPECT_NE(svg.find(want), std::string::npos) << want;
+    // ADEV's guides name white and flicker PM together (one slope); MDEV's part them.
+    EXPECT_EQ(svg.find("white, flicker PM"), std::string::npos);
+    run_result t = stats(dir, "--type=tdev --plot=" + dir + "/t.svg " + phase_file);
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(e2e_read_file(dir + "/t.svg").find("time deviation, s</text>"), std::string::npos);
     e2e_remove_dir(dir);
 }
 

@@ -27,6 +27,7 @@ constexpr size_t max_line = 4096;           // characters of one text line
 constexpr double min_interval_s = 1e-3;     // a log's interval: what the console can write
 constexpr double max_interval_s = 86400.0;
 constexpr long max_header_lines = 1000;     // lines before the data that are not numbers
+#define default_font "/usr/share/consolefonts/Uni2-VGA16.psf.gz"
 
 // By stab_type.
 const char* const type_names[] = {"adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev", "mtie", "tierms"};
@@ -46,6 +47,7 @@ struct options {
     int64_t average = 1;    // samples averaged into one
     std::string format = "text";
     std::string plot;
+    std::string font = default_font;
     int column = 1;         // 1-based
     int time_column = 0;    // 1-based column of time stamps (MJD, Unix seconds, ISO 8601); 0 none
     int series = -1;        // console log: 0 osc, 1 pps; -1 unless asked or found
@@ -84,7 +86,9 @@ const char* usage_text =
     "  --average=M          average M samples into one (tau0 times M)\n"
     "  --convert=FORM       write the data as freq or phase, one value a line, instead of a table\n"
     "  --format=FORMAT      text (default), csv or json\n"
-    "  --plot=FILE          also a log-log PNG with error bars and noise-slope guides\n"
+    "  --plot=FILE          also a log-log plot of every type: FILE.svg an SVG, else a PNG (its\n"
+    "                       text in the console font, --font)\n"
+    "  --font=FILE          8x16 PSF font of the PNG's text (default " default_font ")\n"
     "  --help               this list\n";
 
 bool take(const char* arg, const char* name, std::string* value)
@@ -172,6 +176,9 @@ options parse_args(int argc, char** argv)
         } else if (take(a, "--format", &v)) {
             if (v != "text" && v != "csv" && v != "json") fail("--format: text, csv or json, not %s", v);
             o.format = v;
+        } else if (take(a, "--font", &v)) {
+            if (v.empty()) fail("--font: a file name%s", "");
+            o.font = v;
         } else if (take(a, "--plot", &v)) {
             if (v.empty()) fail("--plot: a file name%s", "");
             o.plot = v;
@@ -743,10 +750,25 @@ int main(int argc, char** argv)
         }
     }
     if (!o.plot.empty()) {
-        std::vector<plot_point> pts;
-        for (const stab_row& r : tables[0].rows) pts.push_back({r.tau, r.dev, r.lo, r.hi});
-        std::string err;
-        if (!write_stats_plot(o.plot.c_str(), pts, &err)) fail("--plot: %s", err);
+        plot_spec spec;
+        std::string names, base = o.file == "-" ? "standard input" : o.file.substr(o.file.rfind('/') + 1);
+        for (const table& t : tables) {
+            plot_series ps;
+            for (const char* c = t.name; *c; c++) ps.name += (char)toupper((unsigned char)*c);
+            ps.time_dev = t.type == st_tdev || t.type == st_mtie || t.type == st_tierms;
+            for (const stab_row& r : t.rows) ps.pts.push_back({r.tau, r.dev, r.lo, r.hi});
+            names += (names.empty() ? "" : ", ") + ps.name;
+            spec.series.push_back(ps);
+        }
+        char title[256];
+        snprintf(title, sizeof title, "%s of %s: %lld %s points, tau0 %g s", names.c_str(), base.substr(0, 60).c_str(),
+                 (long long)points, freq ? "frequency" : "phase", tau0);
+        spec.title = title;
+        spec.guides = tables[0].name;
+        spec.font_path = o.font;
+        std::string err, note;
+        if (!write_stats_plot(o.plot.c_str(), spec, &err, &note)) fail("--plot: %s", err);
+        if (!note.empty()) fprintf(stderr, "quorvel-stats: note: %s\n", note.c_str());
     }
     if (fflush(stdout) != 0 || ferror(stdout)) fail("cannot write the output%s", "");
     return 0;
