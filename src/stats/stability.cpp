@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <deque>
 #include <limits>
-#include <memory>
 #include <vector>
 
 // ---- chi-squared
@@ -293,60 +292,6 @@ static quad_fit fit_from_sums(size_t n, double s0, double s1, double s2)
     return f;
 }
 
-static quad_fit fit_quadratic(const double* z, size_t n)
-{
-    const double c = ((double)n - 1.0) / 2.0, q = ((double)n * n - 1.0) / 12.0;
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0;
-    for (size_t i = 0; i < n; i++) {
-        double t = (double)i - c;
-        s0 += z[i];
-        s1 += z[i] * t;
-        s2 += z[i] * (t * t - q);
-    }
-    return fit_from_sums(n, s0, s1, s2);
-}
-
-// Lag-1 autocorrelation of z[0 .. n) less `fit` (none: nullptr) in one pass,
-// replacing z by the first difference of that (n - 1 values left) for the next order;
-// NaN where z's standard deviation is not above `scale`, the rounding of the samples.
-static double lag1_and_diff(double* z, size_t n, double scale, const quad_fit* fit)
-{
-    const double z0 = fit ? z[0] - fit->at(0) : z[0];
-    double prev = z0;
-    // Four chains of sums, so that the additions do not wait on each other.
-    double s4[4] = {z0, 0, 0, 0}, ss4[4] = {z0 * z0, 0, 0, 0}, sp4[4] = {0, 0, 0, 0};
-    size_t i = 1;
-    for (; i + 4 <= n; i += 4) {
-        double v[4];
-        for (int j = 0; j < 4; j++) v[j] = fit ? z[i + j] - fit->at(i + j) : z[i + j];
-        double p[4] = {prev, v[0], v[1], v[2]};
-        for (int j = 0; j < 4; j++) {
-            s4[j] += v[j];
-            ss4[j] += v[j] * v[j];
-            sp4[j] += p[j] * v[j];
-            z[i + j - 1] = v[j] - p[j];
-        }
-        prev = v[3];
-    }
-    for (; i < n; i++) {
-        double v = fit ? z[i] - fit->at(i) : z[i];
-        s4[0] += v;
-        ss4[0] += v * v;
-        sp4[0] += prev * v;
-        z[i - 1] = v - prev;
-        prev = v;
-    }
-    double s = (s4[0] + s4[1]) + (s4[2] + s4[3]), ss = (ss4[0] + ss4[1]) + (ss4[2] + ss4[3]);
-    double sp = (sp4[0] + sp4[1]) + (sp4[2] + sp4[3]);
-    // Sums about the mean from the raw sums: the detrended or differenced values have a
-    // mean near zero, so the shift loses nothing.
-    const double nn = (double)n, mu = s / nn;
-    double b = ss - nn * mu * mu;
-    double a = sp - mu * (2.0 * s - z0 - prev) + (nn - 1.0) * mu * mu;
-    if (!(b > 0.0) || b <= nn * scale * scale) return NAN;
-    return a / b;
-}
-
 // B1 theory for N frequency averages and the exponent mu of the Allan variance's slope.
 static double b1_theory(double N, int mu)
 {
@@ -388,23 +333,14 @@ static void allan_vars(const T* x, int64_t N, int64_t m, double origin, double* 
     if (mvar) *mvar = nm ? sm / (2.0 * (double)m * (double)m * (double)nm) : NAN;
 }
 
-// The decimated phase of the calls on this thread: kept, so that the ladder neither
-// allocates nor clears at every row.
-static thread_local std::unique_ptr<double[]> decimated;
-static thread_local size_t decimated_room;
-
 template <typename T> static int noise_alpha_t(const T* x, int64_t N, int64_t m, int dmax, double avar_hint)
 {
     if (!x || N < 2 || m < 1) return alpha_unknown;
-    // The phase decimated by m; gaps leave their points out.
+    // The phase decimated by m, read where it lies (no copy: the record may be most of
+    // the memory there is); gaps leave their points out.
     const size_t points = (size_t)((N - 1) / m + 1);
-    if (points > decimated_room) {
-        decimated.reset(new double[points]);
-        decimated_room = points;
-    }
-    double* z = decimated.get();
-    // The copy also sums for the quadratic fit, over the indices it would have without gaps.
-    const double c = ((double)points - 1.0) / 2.0, q = ((double)points * points - 1.0) / 12.0;
+    // Sums for the quadratic fit over the indices the points would have without gaps.
+    double c = ((double)points - 1.0) / 2.0, q = ((double)points * points - 1.0) / 12.0;
     double s0 = 0.0, s1 = 0.0, s2 = 0.0;
     size_t k = 0;
     double scale = 0.0; // below the rounding of values this size there is no noise to tell
@@ -421,7 +357,7 @@ template <typename T> static int noise_alpha_t(const T* x, int64_t N, int64_t m,
             s0 += v;
             s1 += v * t;
             s2 += v * (t * t - q);
-            z[k++] = v;
+            k++;
         }
     }
     size_t gaps = points - k;
@@ -429,24 +365,73 @@ template <typename T> static int noise_alpha_t(const T* x, int64_t N, int64_t m,
     scale *= 8.0 * std::numeric_limits<T>::epsilon();
     int alpha = alpha_unknown;
     if (k >= 30) {
-        // Frequency offset and drift removed as the first autocorrelation reads them.
-        quad_fit fit = gaps ? fit_quadratic(z, k) : fit_from_sums(k, s0, s1, s2);
-        size_t n = k;
+        // Frequency offset and drift removed as the first autocorrelation reads them;
+        // with gaps, over the indices of the points there are.
+        if (gaps) {
+            c = ((double)k - 1.0) / 2.0, q = ((double)k * k - 1.0) / 12.0;
+            s0 = s1 = s2 = 0.0;
+            size_t j = 0;
+            for (int64_t i = 0; i < N; i += m) {
+                double v = sample(x, i);
+                if (!(v == v)) continue;
+                v -= origin;
+                double t = (double)j++ - c;
+                s0 += v;
+                s1 += v * t;
+                s2 += v * (t * t - q);
+            }
+        }
+        const quad_fit fit = fit_from_sums(k, s0, s1, s2);
+        // Lag-1 autocorrelation of the d-th difference of the residuals, in one pass;
+        // NaN where their deviation is not above the samples' rounding.
+        auto lag1 = [&](int d) {
+            double r[4] = {0, 0, 0, 0}, s = 0.0, ss = 0.0, sp = 0.0, first = 0.0, prev = 0.0;
+            int have = 0;
+            size_t j = 0, n = 0;
+            for (int64_t i = 0; i < N; i += m) {
+                double v = sample(x, i);
+                if (!(v == v)) continue;
+                r[3] = r[2], r[2] = r[1], r[1] = r[0];
+                r[0] = (v - origin) - fit.at(j++);
+                if (have < d) {
+                    have++;
+                    continue;
+                }
+                double w = d == 0   ? r[0]
+                           : d == 1 ? r[0] - r[1]
+                           : d == 2 ? (r[0] - 2.0 * r[1]) + r[2]
+                                    : ((r[0] - 3.0 * r[1]) + 3.0 * r[2]) - r[3];
+                s += w;
+                ss += w * w;
+                if (n) sp += prev * w;
+                else first = w;
+                prev = w;
+                n++;
+            }
+            // Sums about the mean from the raw sums: the residuals' differences have a
+            // mean near zero, so the shift loses nothing.
+            const double nn = (double)n, mu = s / nn;
+            double b = ss - nn * mu * mu;
+            double a = sp - mu * (2.0 * s - first - prev) + (nn - 1.0) * mu * mu;
+            if (!(b > 0.0) || b <= nn * scale * scale) return (double)NAN;
+            return a / b;
+        };
         for (int d = 0;; d++) {
-            double r1 = lag1_and_diff(z, n, scale, d == 0 ? &fit : nullptr);
-            n--;
+            double r1 = lag1(d);
             if (!(r1 == r1)) return alpha_unknown;
             double rho = r1 / (1.0 + r1);
             if (rho < 0.25 || d >= dmax) {
                 alpha = (int)(-nearbyint(2.0 * rho)) - 2 * d + 2;
                 break;
             }
-            if (n < 3) return alpha_unknown;
+            if (k - (size_t)d - 1 < 3) return alpha_unknown;
         }
     } else {
         // B1: the standard variance of the m-averaged frequencies (from the decimated
         // phase) over the overlapping Allan variance at m.
         if (gaps || k < 4) return alpha_unknown;
+        double z[30];
+        for (size_t j = 0; j < k; j++) z[j] = sample(x, (int64_t)j * m) - origin;
         size_t nf = k - 1;
         double mean = (z[nf] - z[0]) / (double)nf;
         double var = 0.0, av = avar_hint, mv = NAN;

@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <charconv>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -209,20 +213,46 @@ options parse_args(int argc, char** argv)
     return o;
 }
 
-// HH:MM:SS at the start of a line: a console log's data line.
-bool log_line(const char* p)
-{
-    return strlen(p) >= 8 && isdigit((unsigned char)p[0]) && isdigit((unsigned char)p[1]) && p[2] == ':' &&
-           isdigit((unsigned char)p[3]) && isdigit((unsigned char)p[4]) && p[5] == ':' &&
-           isdigit((unsigned char)p[6]) && isdigit((unsigned char)p[7]);
-}
-
 // Reads the record: values of the chosen column (or the log's series), NaN for gaps.
 struct record {
     std::vector<double> v;
     bool from_log = false;
     double log_interval_s = 0.0;
     double stamp_period_s = 0.0; // the period the time stamps give, 0 without them
+};
+
+// The values as they are read, in blocks: growing never copies what is held, and the
+// one vector they end in is allocated once, at its size, as the blocks are let go.
+struct value_blocks {
+    static constexpr size_t block = 1 << 20;
+    std::vector<std::vector<double>> blocks;
+    int64_t count = 0;
+    void push(double v)
+    {
+        if (blocks.empty() || blocks.back().size() == block) {
+            blocks.emplace_back();
+            blocks.back().reserve(block);
+        }
+        blocks.back().push_back(v);
+        count++;
+    }
+    void push_gaps(int64_t n)
+    {
+        for (int64_t k = 0; k < n; k++) push(NAN);
+    }
+    // The values, with room for `spare` more.
+    std::vector<double> take(size_t spare)
+    {
+        std::vector<double> out;
+        out.reserve((size_t)count + spare);
+        for (auto& b : blocks) {
+            out.insert(out.end(), b.begin(), b.end());
+            std::vector<double>().swap(b);
+        }
+        blocks.clear();
+        count = 0;
+        return out;
+    }
 };
 
 // Days from 1970-01-01 of a proleptic Gregorian date.
@@ -256,53 +286,73 @@ double stamp_seconds(const std::string& f)
     return v < 1e6 ? (v - 40587.0) * 86400.0 : v; // MJD 40587 is 1970-01-01
 }
 
-record read_record(const options& o)
+// A number from a field: from_chars (a leading '+' allowed); *ok false where the
+// field is not wholly a number, *range where it is one out of range.
+double field_number(std::string_view f, bool* ok, bool* range)
 {
-    int fd = o.file == "-" ? fcntl(0, F_DUPFD_CLOEXEC, 0) : open(o.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail("cannot open %s: %s", o.file, strerror(errno));
-    gzFile in = gzdopen(fd, "rb");
-    if (!in) {
-        close(fd);
-        fail("cannot read %s", o.file);
+    *ok = *range = false;
+    if (!f.empty() && f[0] == '+') f.remove_prefix(1);
+    double v = 0.0;
+    auto res = std::from_chars(f.data(), f.data() + f.size(), v);
+    if (res.ptr != f.data() + f.size() || f.empty()) return NAN;
+    *ok = true;
+    if (res.ec == std::errc::result_out_of_range) {
+        // Tiny values round to 0; only the large ones are out of range.
+        double big = strtod(std::string(f).c_str(), nullptr);
+        if (std::isinf(big) || fabs(big) > 1e100) *range = true;
+        return fabs(big) < 1.0 ? 0.0 : big;
     }
-    gzbuffer(in, 1 << 17);
+    return v;
+}
+
+// The reader's state across lines.
+struct reader {
+    const options& o;
     record r;
-    int series = o.series;
-    // Lines split here from what gzread gives, so that a zero byte anywhere is seen.
-    char line[max_line + 1];
-    size_t len = 0;
-    static char chunk[1 << 16];
-    int got = 0, at = 0;
+    value_blocks vals;
+    int series;
     long lineno = 0;
     long last_tow = -1;
-    int64_t gap_points = 0; // gaps the time of week's jumps stand for
+    int64_t gap_points = 0; // gaps the time jumps stand for
     long header_lines = 0;  // lines before the data that are not numbers
     std::string first_header;
     // Time-stamped rows: the first ones wait until their median step gives the period;
     // then each row's stamp tells how many samples are missing before it.
     std::vector<double> wait_t, wait_v;
-    double period = o.rate_hz > 0.0 ? 1.0 / o.rate_hz : 0.0, last_t = NAN;
+    double period, last_t = NAN;
     long stamp_line = 0;
-    bool s_empty_value = false; // an empty value on a time-stamped row: a gap at its time
-    auto place = [&](double t, double v) {
+    std::string_view f[16]; // the fields of the line, as far as they are needed
+    explicit reader(const options& opt) : o(opt), series(opt.series), period(opt.rate_hz > 0.0 ? 1.0 / opt.rate_hz : 0.0) {}
+
+    void gaps(int64_t fill, const char* what)
+    {
+        int64_t real = vals.count - gap_points;
+        gap_points += fill;
+        // Gaps stand for missing samples, not for memory: no more of them than a
+        // week's jump once and four per sample read so far.
+        if (gap_points > max_gap_fill + 4 * real || vals.count + fill > max_samples)
+            fail("%s: line %s: the %s leave more gaps than samples", o.file, std::to_string(lineno), what);
+        vals.push_gaps(fill);
+    }
+    void place(double t, double v)
+    {
         if (last_t == last_t) {
             double k = nearbyint((t - last_t) / period);
             if (!(k >= 1.0))
                 fail("%s: line %s: the time stamp does not advance by a sample period", o.file,
                      std::to_string(stamp_line));
-            int64_t fill = (int64_t)std::min(k - 1.0, 1e12);
-            int64_t real = (int64_t)r.v.size() - gap_points;
-            gap_points += fill;
-            if (gap_points > max_gap_fill + 4 * real || (int64_t)r.v.size() + fill > max_samples)
-                fail("%s: line %s: the time stamps leave more gaps than samples", o.file, std::to_string(stamp_line));
-            r.v.insert(r.v.end(), (size_t)fill, NAN);
+            long at = lineno;
+            lineno = stamp_line;
+            gaps((int64_t)std::min(k - 1.0, 1e12), "time stamps");
+            lineno = at;
             last_t += k * period; // on the grid: jitter does not accumulate
         } else {
             last_t = t;
         }
-        r.v.push_back(v);
-    };
-    auto settle = [&]() {
+        vals.push(v);
+    }
+    void settle()
+    {
         if (wait_t.empty()) return;
         if (!(period > 0.0)) {
             std::vector<double> steps;
@@ -322,118 +372,110 @@ record read_record(const options& o)
         for (size_t i = 0; i < wait_t.size(); i++) place(wait_t[i], wait_v[i]);
         wait_t.clear();
         wait_v.clear();
-    };
-    for (;;) {
-        bool have = false;
-        while (!have) {
-            if (at >= got) {
-                got = gzread(in, chunk, sizeof chunk);
-                at = 0;
-                if (got <= 0) break;
-            }
-            unsigned char c = (unsigned char)chunk[at++];
-            if (c == '\n') {
-                have = true;
-                break;
-            }
-            if (c == 0 || (c < 32 && c != '\t' && c != '\r') || c == 127)
-                fail("%s is not a text file (a control byte on line %s)", o.file, std::to_string(lineno + 1));
-            if (len >= max_line - 1)
-                fail("%s: line %s is longer than 4095 characters", o.file, std::to_string(lineno + 1));
-            line[len++] = (char)c;
-        }
-        if (!have && (len == 0 || got < 0)) break; // the end (a last line without its newline is read)
-        line[len] = 0;
-        len = 0;
+    }
+
+    // One line, without its newline.
+    void line(const char* b, const char* e)
+    {
         lineno++;
-        const char* p = line;
-        while (*p == ' ' || *p == '\t') p++;
+        for (const char* q = b; q < e; q++) {
+            unsigned char c = (unsigned char)*q;
+            if ((c < 32 && c != '\t' && c != '\r') || c == 127)
+                fail("%s is not a text file (a control byte on line %s)", o.file, std::to_string(lineno));
+        }
+        if ((size_t)(e - b) >= max_line)
+            fail("%s: line %s is longer than 4095 characters", o.file, std::to_string(lineno));
+        while (e > b && e[-1] == '\r') e--;
+        const char* p = b;
+        while (p < e && (*p == ' ' || *p == '\t')) p++;
+        if (p == e) return;
         if (*p == '#') {
-            const char* iv = strstr(p, "- interval ");
-            if (iv) {
+            std::string_view l(p, (size_t)(e - p));
+            size_t iv = l.find("- interval ");
+            if (iv != std::string_view::npos) {
+                std::string rest(l.substr(iv + 11));
                 char* end = nullptr;
-                double s = strtod(iv + 11, &end);
+                double s = strtod(rest.c_str(), &end);
                 if (!(s >= min_interval_s && s <= max_interval_s))
                     fail("%s: line %s: a log interval from 0.001 to 86400 s, not %s", o.file, std::to_string(lineno),
-                         std::string(iv + 11).substr(0, 20));
+                         rest.substr(0, 20));
                 r.log_interval_s = s;
                 r.from_log = true;
             }
-            continue;
+            return;
         }
-        if (*p == '\n' || *p == '\r' || *p == 0) continue;
-        // Fields: a line with a comma is split at each comma (an empty field is a gap),
-        // else at runs of blanks and tabs.
-        std::vector<std::string> f;
-        std::string cur;
-        bool commas = strchr(p, ',') != nullptr;
-        for (const char* q = p; *q && *q != '\n' && *q != '\r'; q++) {
-            if (commas ? *q == ',' : (*q == ' ' || *q == '\t')) {
-                if (commas || !cur.empty()) f.push_back(cur);
-                cur.clear();
-            } else if (!(commas && (*q == ' ' || *q == '\t'))) {
-                cur += *q;
-            }
-        }
-        if (commas || !cur.empty()) f.push_back(cur);
+        bool is_log = e - p >= 8 && isdigit((unsigned char)p[0]) && isdigit((unsigned char)p[1]) && p[2] == ':' &&
+                      isdigit((unsigned char)p[3]) && isdigit((unsigned char)p[4]) && p[5] == ':' &&
+                      isdigit((unsigned char)p[6]) && isdigit((unsigned char)p[7]);
         int col = o.column - 1;
-        bool is_log = log_line(p);
         if (is_log) {
             r.from_log = true;
             if (series < 0) series = 1;
             col = series ? 2 : 3; // time, tow, pps (s), osc (ppb), ...
-            if (f.size() >= 2) {
-                long tow = atol(f[1].c_str());
-                if (tow < 0 || tow >= 604800)
-                    fail("%s: line %s: a time of week from 0 to 604799, not %s", o.file, std::to_string(lineno),
-                         f[1].substr(0, 20));
-                int64_t step = r.log_interval_s >= 1 ? (int64_t)r.log_interval_s : 1;
-                if (last_tow >= 0 && tow > last_tow + step && tow - last_tow <= max_gap_fill) {
-                    int64_t fill = (tow - last_tow - 1) / step;
-                    // Gaps stand for missing samples, not for memory: no more of them than
-                    // a week's jump once and the samples read so far.
-                    int64_t real = (int64_t)r.v.size() - gap_points;
-                    gap_points += fill;
-                    if (gap_points > max_gap_fill + 4 * real ||
-                        (int64_t)r.v.size() + fill > max_samples)
-                        fail("%s: line %s: the time of week jumps leave more gaps than samples", o.file,
-                             std::to_string(lineno));
-                    r.v.insert(r.v.end(), (size_t)fill, NAN);
-                }
-                last_tow = tow;
-            }
         } else if (series >= 0) {
             fail("%s: line %s is not a line of the console's log", o.file, std::to_string(lineno));
         }
-        if ((int)f.size() <= col)
-            fail("%s: line %s has no column %s", o.file, std::to_string(lineno), std::to_string(col + 1));
-        const std::string& s = f[(size_t)col];
-        if (s.empty() && o.time_column > 0 && !is_log) s_empty_value = true;
-        else if (s.empty()) { // an empty field between commas: a gap
-            r.v.push_back(NAN);
-            if ((int64_t)r.v.size() > max_samples) fail("%s: more than 100000000 samples%s", o.file);
-            continue;
+        int need = std::max(col, o.time_column > 0 && !is_log ? o.time_column - 1 : 0) + 1;
+        if (is_log) need = std::max(need, 2);
+        // Fields: a line with a comma is split at each comma (an empty field is a gap),
+        // else at runs of blanks and tabs.
+        bool commas = memchr(p, ',', (size_t)(e - p)) != nullptr;
+        int nf = 0;
+        const char* q = p;
+        while (nf < need && q <= e) {
+            if (commas) {
+                const char* c = (const char*)memchr(q, ',', (size_t)(e - q));
+                const char* fe = c ? c : e;
+                const char* fb = q;
+                while (fb < fe && (*fb == ' ' || *fb == '\t')) fb++;
+                const char* fz = fe;
+                while (fz > fb && (fz[-1] == ' ' || fz[-1] == '\t')) fz--;
+                f[nf++] = std::string_view(fb, (size_t)(fz - fb));
+                if (!c) break;
+                q = c + 1;
+            } else {
+                while (q < e && (*q == ' ' || *q == '\t')) q++;
+                if (q == e) break;
+                const char* fb = q;
+                while (q < e && *q != ' ' && *q != '\t') q++;
+                f[nf++] = std::string_view(fb, (size_t)(q - fb));
+            }
         }
-        char* end = nullptr;
-        double v = s_empty_value ? NAN : strtod(s.c_str(), &end);
-        if (s_empty_value) end = (char*)"";
-        s_empty_value = false;
-        if (*end && r.v.empty() && wait_t.empty() && !is_log && header_lines < max_header_lines) {
-            // Column titles before the data.
-            if (header_lines++ == 0) first_header = std::string(p).substr(0, 60);
-            continue;
+        if (is_log && nf >= 2) {
+            bool ok, range;
+            double tw = field_number(f[1], &ok, &range);
+            if (!ok || !(tw >= 0.0 && tw < 604800.0))
+                fail("%s: line %s: a time of week from 0 to 604799, not %s", o.file, std::to_string(lineno),
+                     std::string(f[1].substr(0, 20)));
+            long tow = (long)tw;
+            int64_t step = r.log_interval_s >= 1 ? (int64_t)r.log_interval_s : 1;
+            if (last_tow >= 0 && tow > last_tow + step && tow - last_tow <= max_gap_fill)
+                gaps((tow - last_tow - 1) / step, "time of week jumps");
+            last_tow = tow;
         }
-        if (*end) fail("%s: line %s: not a number: %s", o.file, std::to_string(lineno), s.substr(0, 40));
-        if (std::isinf(v) || (std::isfinite(v) && fabs(v) > 1e100))
-            fail("%s: line %s: value out of range: %s", o.file, std::to_string(lineno), s.substr(0, 40));
-        if (is_log && series == 0) v *= 1e-9; // ppb
+        if (nf <= col) fail("%s: line %s has no column %s", o.file, std::to_string(lineno), std::to_string(col + 1));
+        std::string_view s = f[col];
+        double v = NAN;
+        if (!s.empty()) { // an empty field between commas: a gap
+            bool ok, range;
+            v = field_number(s, &ok, &range);
+            if (!ok && vals.count == 0 && wait_t.empty() && !is_log && header_lines < max_header_lines) {
+                // Column titles before the data.
+                if (header_lines++ == 0) first_header = std::string(p, (size_t)std::min<ptrdiff_t>(e - p, 60));
+                return;
+            }
+            if (!ok) fail("%s: line %s: not a number: %s", o.file, std::to_string(lineno), std::string(s.substr(0, 40)));
+            if (range || std::isinf(v) || (std::isfinite(v) && fabs(v) > 1e100))
+                fail("%s: line %s: value out of range: %s", o.file, std::to_string(lineno), std::string(s.substr(0, 40)));
+            if (is_log && series == 0) v *= 1e-9; // ppb
+        }
         if (o.time_column > 0 && !is_log) {
-            if ((int)f.size() < o.time_column)
+            if (nf < o.time_column)
                 fail("%s: line %s has no column %s", o.file, std::to_string(lineno), std::to_string(o.time_column));
-            double t = stamp_seconds(f[(size_t)o.time_column - 1]);
+            std::string_view ts = f[o.time_column - 1];
+            double t = stamp_seconds(std::string(ts));
             if (t != t)
-                fail("%s: line %s: not a time stamp: %s", o.file, std::to_string(lineno),
-                     f[(size_t)o.time_column - 1].substr(0, 40));
+                fail("%s: line %s: not a time stamp: %s", o.file, std::to_string(lineno), std::string(ts.substr(0, 40)));
             stamp_line = lineno;
             if (period > 0.0) {
                 place(t, v);
@@ -442,25 +484,99 @@ record read_record(const options& o)
                 wait_v.push_back(v);
                 if (wait_t.size() > 1000) settle();
             }
-            if ((int64_t)r.v.size() > max_samples) fail("%s: more than 100000000 samples%s", o.file);
-            continue;
+        } else {
+            vals.push(v);
         }
-        r.v.push_back(v);
-        if ((int64_t)r.v.size() > max_samples)
-            fail("%s: more than 100000000 samples%s", o.file);
+        if (vals.count > max_samples) fail("%s: more than 100000000 samples%s", o.file);
     }
-    settle();
-    r.stamp_period_s = o.time_column > 0 ? period : 0.0;
-    int err = 0;
-    const char* msg = gzerror(in, &err);
-    if (err != Z_OK && err != Z_STREAM_END) fail("cannot read %s: %s", o.file, msg ? msg : "error");
-    gzclose(in);
-    if (header_lines > 0 && !r.v.empty())
-        fprintf(stderr, "quorvel-stats: note: %ld header line%s skipped (%s)\n", header_lines,
-                header_lines == 1 ? "" : "s", first_header.c_str());
-    if (header_lines > 0 && r.v.empty())
-        fail("%s: no data (%s lines that are not numbers, the first: %s)", o.file, std::to_string(header_lines),
-             first_header);
+};
+
+record read_record(const options& o)
+{
+    int fd = o.file == "-" ? fcntl(0, F_DUPFD_CLOEXEC, 0) : open(o.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open %s: %s", o.file, strerror(errno));
+    reader rd(o);
+    // A plain regular file is mapped and read where it lies; anything else (gzip, a
+    // pipe) goes through zlib into a buffer of whole lines.
+    struct stat st;
+    unsigned char magic[2] = {0, 0};
+    bool mapped = false;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && pread(fd, magic, 2, 0) == 2 &&
+        !(magic[0] == 0x1f && magic[1] == 0x8b)) {
+        size_t size = (size_t)st.st_size;
+        void* m = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m != MAP_FAILED) {
+            madvise(m, size, MADV_SEQUENTIAL);
+            const char* b = (const char*)m;
+            const char* end = b + size;
+            const char* dropped = b; // pages read are let go, so that they do not add to the peak
+            const size_t drop_step = (size_t)16 << 20;
+            while (b < end) {
+                const char* nl = (const char*)memchr(b, '\n', (size_t)(end - b));
+                const char* le = nl ? nl : end;
+                rd.line(b, le);
+                b = le + 1;
+                if ((size_t)(b - dropped) >= 2 * drop_step) {
+                    madvise((void*)dropped, drop_step, MADV_DONTNEED);
+                    dropped += drop_step;
+                }
+            }
+            munmap(m, size);
+            mapped = true;
+        }
+    }
+    if (!mapped) {
+        if (st.st_size == 0 && S_ISREG(st.st_mode)) {
+            close(fd);
+        } else {
+            gzFile in = gzdopen(fd, "rb");
+            if (!in) {
+                close(fd);
+                fail("cannot read %s", o.file);
+            }
+            gzbuffer(in, 1 << 17);
+            std::vector<char> buf(1 << 20);
+            size_t held = 0;
+            for (;;) {
+                if (held == buf.size()) {
+                    // A whole buffer without a newline: a line far past the limit.
+                    rd.line(buf.data(), buf.data() + held);
+                }
+                int got = gzread(in, buf.data() + held, (unsigned)(buf.size() - held));
+                if (got <= 0) {
+                    if (held) rd.line(buf.data(), buf.data() + held); // the last line without its newline
+                    break;
+                }
+                held += (size_t)got;
+                const char* b = buf.data();
+                const char* end = b + held;
+                for (;;) {
+                    const char* nl = (const char*)memchr(b, '\n', (size_t)(end - b));
+                    if (!nl) break;
+                    rd.line(b, nl);
+                    b = nl + 1;
+                }
+                held = (size_t)(end - b);
+                memmove(buf.data(), b, held);
+            }
+            int err = 0;
+            const char* msg = gzerror(in, &err);
+            if (err != Z_OK && err != Z_STREAM_END) fail("cannot read %s: %s", o.file, msg ? msg : "error");
+            gzclose(in);
+        }
+    } else {
+        close(fd);
+    }
+    rd.settle();
+    record r = std::move(rd.r);
+    r.stamp_period_s = o.time_column > 0 ? rd.period : 0.0;
+    if (rd.header_lines > 0 && rd.vals.count > 0)
+        fprintf(stderr, "quorvel-stats: note: %ld header line%s skipped (%s)\n", rd.header_lines,
+                rd.header_lines == 1 ? "" : "s", rd.first_header.c_str());
+    if (rd.header_lines > 0 && rd.vals.count == 0)
+        fail("%s: no data (%s lines that are not numbers, the first: %s)", o.file, std::to_string(rd.header_lines),
+             rd.first_header);
+    r.v = rd.vals.take(1); // room for the one more point of a frequency record's phase
     return r;
 }
 
