@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <deque>
 #include <limits>
 #include <vector>
 
@@ -553,33 +552,96 @@ static double totdev_sum(const double* x, int64_t N, int64_t m, int64_t* n)
     return S;
 }
 
-// MTIE: the largest peak-to-peak phase over windows of m + 1 samples (monotone queues).
+// MTIE: the largest peak-to-peak phase over windows of w = m + 1 samples, by blocks
+// (van Herk, Gil and Werman): the records is cut in blocks of L = min(w, 4096); a
+// window's extremes are those of its first block's suffix, the whole blocks between
+// (a sparse table over the blocks' extremes) and its last block's prefix. Three
+// comparisons a window for each of max and min, and memory of two blocks and the
+// table: no copy of the record. A gap counts as neither extreme.
 static double mtie_value(const double* x, int64_t N, int64_t m, int64_t* n)
 {
-    std::deque<int64_t> hi, lo;
-    double best = NAN;
-    int64_t k = 0;
-    int64_t valid = 0; // finite samples in the window
-    for (int64_t i = 0; i < N; i++) {
-        if (x[i] == x[i]) {
-            while (!hi.empty() && x[hi.back()] <= x[i]) hi.pop_back();
-            while (!lo.empty() && x[lo.back()] >= x[i]) lo.pop_back();
-            hi.push_back(i);
-            lo.push_back(i);
-            valid++;
+    const int64_t w = m + 1, B = 4096, L = std::min(w, B);
+    const double lo_inf = -INFINITY, hi_inf = INFINITY;
+    auto hi_of = [&](int64_t i) { return x[i] == x[i] ? x[i] : lo_inf; };
+    auto lo_of = [&](int64_t i) { return x[i] == x[i] ? x[i] : hi_inf; };
+    const int64_t blocks = (N + L - 1) / L;
+    // Sparse tables of whole blocks' extremes, for windows longer than a block.
+    std::vector<std::vector<double>> tmax, tmin;
+    if (w > B) {
+        tmax.emplace_back(blocks, lo_inf);
+        tmin.emplace_back(blocks, hi_inf);
+        for (int64_t i = 0; i < N; i++) {
+            tmax[0][i / L] = std::max(tmax[0][i / L], hi_of(i));
+            tmin[0][i / L] = std::min(tmin[0][i / L], lo_of(i));
         }
-        int64_t start = i - m;
-        if (start > 0 && x[start - 1] == x[start - 1]) valid--;
-        while (!hi.empty() && hi.front() < start) hi.pop_front();
-        while (!lo.empty() && lo.front() < start) lo.pop_front();
-        if (start >= 0 && valid >= 2) {
-            double p = x[hi.front()] - x[lo.front()];
-            if (!(best >= p)) best = p;
-            k++;
+        for (int64_t h = 1; 2 * h <= blocks; h *= 2) {
+            const std::vector<double>&pm = tmax.back(), &pn = tmin.back();
+            std::vector<double> nm(blocks - 2 * h + 1), nn(blocks - 2 * h + 1);
+            for (int64_t b = 0; b + 2 * h <= blocks; b++) {
+                nm[b] = std::max(pm[b], pm[b + h]);
+                nn[b] = std::min(pn[b], pn[b + h]);
+            }
+            tmax.push_back(std::move(nm));
+            tmin.push_back(std::move(nn));
+        }
+    }
+    auto middle = [&](int64_t b0, int64_t b1, double* mx, double* mn) { // blocks b0 .. b1 inclusive
+        int lev = 63 - __builtin_clzll((unsigned long long)(b1 - b0 + 1));
+        int64_t h = (int64_t)1 << lev;
+        *mx = std::max(tmax[lev][b0], tmax[lev][b1 - h + 1]);
+        *mn = std::min(tmin[lev][b0], tmin[lev][b1 - h + 1]);
+    };
+    std::vector<double> suf_hi(L), suf_lo(L);
+    double best = -INFINITY;
+    int64_t k = 0, valid = 0;
+    for (int64_t i = 0; i < w - 1 && i < N; i++) valid += x[i] == x[i];
+    double pre_hi = lo_inf, pre_lo = hi_inf;
+    int64_t pre_block = -1;
+    for (int64_t b = 0; b < blocks; b++) {
+        const int64_t sb = b * L, se = std::min(sb + L, N);
+        if (sb + w > N) break; // no window starts here
+        double h = lo_inf, l = hi_inf;
+        for (int64_t t = se - 1; t >= sb; t--) {
+            h = std::max(h, hi_of(t));
+            l = std::min(l, lo_of(t));
+            suf_hi[t - sb] = h;
+            suf_lo[t - sb] = l;
+        }
+        for (int64_t i = sb; i < se && i + w <= N; i++) {
+            const int64_t j = i + w - 1;
+            valid += x[j] == x[j];
+            if (i > 0) valid -= x[i - 1] == x[i - 1];
+            double mx, mn;
+            const int64_t bj = j / L;
+            if (bj == b) {
+                mx = suf_hi[i - sb];
+                mn = suf_lo[i - sb];
+            } else {
+                if (bj != pre_block) { // the prefix of j's block from its start
+                    pre_block = bj;
+                    pre_hi = lo_inf;
+                    pre_lo = hi_inf;
+                    for (int64_t t = bj * L; t < j; t++) pre_hi = std::max(pre_hi, hi_of(t)), pre_lo = std::min(pre_lo, lo_of(t));
+                }
+                pre_hi = std::max(pre_hi, hi_of(j));
+                pre_lo = std::min(pre_lo, lo_of(j));
+                mx = std::max(suf_hi[i - sb], pre_hi);
+                mn = std::min(suf_lo[i - sb], pre_lo);
+                if (bj > b + 1) {
+                    double cm, cn;
+                    middle(b + 1, bj - 1, &cm, &cn);
+                    mx = std::max(mx, cm);
+                    mn = std::min(mn, cn);
+                }
+            }
+            if (valid >= 2) {
+                best = std::max(best, mx - mn);
+                k++;
+            }
         }
     }
     *n = k;
-    return best;
+    return k ? best : NAN;
 }
 
 bool stab_has_bounds(stab_type type) { return type != st_mtie && type != st_tierms; }

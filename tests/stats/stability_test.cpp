@@ -537,3 +537,32 @@ TEST(Stability, HadamardTellsFlickerWalkAndRandomRun)
     EXPECT_GT(greenhall_edf(-3, 3, 4, 1000, true, false), 0.0);
     EXPECT_EQ(greenhall_edf(-3, 2, 4, 1000, true, false), 0.0);
 }
+
+// MTIE by blocks against the plain definition (every window scanned), with gaps, at
+// window lengths within one block, of exactly a block, and across many blocks.
+TEST(Stability, MtieBlocksMatchTheDefinition)
+{
+    const int64_t N = 12000;
+    std::mt19937_64 rng(8);
+    std::normal_distribution<double> g;
+    std::vector<double> x(N);
+    double s = 0.0;
+    for (int64_t i = 0; i < N; i++) x[i] = (s += g(rng));
+    for (int64_t i : {0, 17, 4095, 4096, 7000, 7001, 11999}) x[i] = NAN;
+    for (int64_t m : {1, 6, 4094, 4095, 4096, 5000, 9000, 11998, 11999}) {
+        double want = -INFINITY;
+        int64_t terms = 0;
+        for (int64_t i = 0; i + m < N; i++) {
+            double hi = -INFINITY, lo = INFINITY;
+            int valid = 0;
+            for (int64_t j = i; j <= i + m; j++)
+                if (x[j] == x[j]) hi = std::max(hi, x[j]), lo = std::min(lo, x[j]), valid++;
+            if (valid < 2) continue;
+            want = std::max(want, hi - lo);
+            terms++;
+        }
+        int64_t n;
+        EXPECT_EQ(stab_estimate(st_mtie, x.data(), N, m, 1.0, &n), want) << m;
+        EXPECT_EQ(n, terms) << m;
+    }
+}
