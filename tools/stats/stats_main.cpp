@@ -378,11 +378,14 @@ struct reader {
     void line(const char* b, const char* e)
     {
         lineno++;
+        // Control bytes anywhere: one branch-free pass the compiler can widen.
+        unsigned bad = 0;
         for (const char* q = b; q < e; q++) {
-            unsigned char c = (unsigned char)*q;
-            if ((c < 32 && c != '\t' && c != '\r') || c == 127)
-                fail("%s is not a text file (a control byte on line %s)", o.file, std::to_string(lineno));
+            unsigned c = (unsigned char)*q;
+            bad |= (unsigned)(c < 32) & (unsigned)(c != '\t') & (unsigned)(c != '\r');
+            bad |= (unsigned)(c == 127);
         }
+        if (bad) fail("%s is not a text file (a control byte on line %s)", o.file, std::to_string(lineno));
         if ((size_t)(e - b) >= max_line)
             fail("%s: line %s is longer than 4095 characters", o.file, std::to_string(lineno));
         while (e > b && e[-1] == '\r') e--;
@@ -404,9 +407,9 @@ struct reader {
             }
             return;
         }
-        bool is_log = e - p >= 8 && isdigit((unsigned char)p[0]) && isdigit((unsigned char)p[1]) && p[2] == ':' &&
-                      isdigit((unsigned char)p[3]) && isdigit((unsigned char)p[4]) && p[5] == ':' &&
-                      isdigit((unsigned char)p[6]) && isdigit((unsigned char)p[7]);
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        bool is_log = e - p >= 8 && p[2] == ':' && p[5] == ':' && digit(p[0]) && digit(p[1]) && digit(p[3]) &&
+                      digit(p[4]) && digit(p[6]) && digit(p[7]);
         int col = o.column - 1;
         if (is_log) {
             r.from_log = true;
@@ -792,7 +795,8 @@ int main(int argc, char** argv)
         for (double& v : x) v -= x0;
     }
     // The least-squares frequency offset and drift, reported (and taken off as asked).
-    phase_fit quad = fit_phase(x, true), line = fit_phase(x, false);
+    phase_fit quad, line;
+    fit_phase(x, &quad, &line);
     double freq_offset = (offset == offset ? offset : 0.0) + (quad.ok ? quad.c1 / tau0 : 0.0);
     double drift_per_day = quad.ok ? 2.0 * quad.c2 / (tau0 * tau0) * 86400.0 : NAN;
     const char* removed = "none";

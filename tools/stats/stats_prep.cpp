@@ -63,40 +63,38 @@ void decimate_phase(std::vector<double>& x, int64_t m)
     x.resize(out);
 }
 
-phase_fit fit_phase(const std::vector<double>& x, bool quadratic)
+void fit_phase(const std::vector<double>& x, phase_fit* quad, phase_fit* line)
 {
-    phase_fit f;
+    *quad = *line = phase_fit();
     double n = 0, st = 0;
-    int64_t N = (int64_t)x.size();
+    const int64_t N = (int64_t)x.size();
+    const double* v = x.data();
     for (int64_t i = 0; i < N; i++)
-        if (x[i] == x[i]) n++, st += (double)i;
-    if (n < 3) return f;
-    f.tc = st / n;
+        if (v[i] == v[i]) n++, st += (double)i;
+    if (n < 3) return;
+    const double tc = st / n;
     double s[5] = {0, 0, 0, 0, 0}, b[3] = {0, 0, 0};
     for (int64_t i = 0; i < N; i++) {
-        if (!(x[i] == x[i])) continue;
-        double t = (double)i - f.tc, p = 1.0;
-        for (int k = 0; k < 5; k++, p *= t) {
-            s[k] += p;
-            if (k < 3) b[k] += p * x[i];
-        }
+        if (!(v[i] == v[i])) continue;
+        double t = (double)i - tc, t2 = t * t;
+        s[0] += 1.0, s[1] += t, s[2] += t2, s[3] += t2 * t, s[4] += t2 * t2;
+        b[0] += v[i], b[1] += t * v[i], b[2] += t2 * v[i];
     }
-    if (!quadratic) {
-        // s[1] is 0 about the index mean.
-        if (!(s[2] > 0.0)) return f;
-        f.c0 = b[0] / s[0];
-        f.c1 = b[1] / s[2];
-        f.ok = true;
-        return f;
+    quad->tc = line->tc = tc;
+    // The line: s[1] is 0 about the index mean.
+    if (s[2] > 0.0) {
+        line->c0 = b[0] / s[0];
+        line->c1 = b[1] / s[2];
+        line->ok = true;
     }
-    // The 3x3 normal equations by Cramer's rule.
+    // The quadratic: the 3x3 normal equations by Cramer's rule.
     double A[3][3] = {{s[0], s[1], s[2]}, {s[1], s[2], s[3]}, {s[2], s[3], s[4]}};
     auto det3 = [](double M[3][3]) {
         return M[0][0] * (M[1][1] * M[2][2] - M[1][2] * M[2][1]) - M[0][1] * (M[1][0] * M[2][2] - M[1][2] * M[2][0]) +
                M[0][2] * (M[1][0] * M[2][1] - M[1][1] * M[2][0]);
     };
     double D = det3(A);
-    if (D == 0.0) return f;
+    if (D == 0.0) return;
     double c[3];
     for (int col = 0; col < 3; col++) {
         double C[3][3];
@@ -104,11 +102,10 @@ phase_fit fit_phase(const std::vector<double>& x, bool quadratic)
         for (int k = 0; k < 3; k++) C[k][col] = b[k];
         c[col] = det3(C) / D;
     }
-    f.c0 = c[0];
-    f.c1 = c[1];
-    f.c2 = c[2];
-    f.ok = true;
-    return f;
+    quad->c0 = c[0];
+    quad->c1 = c[1];
+    quad->c2 = c[2];
+    quad->ok = true;
 }
 
 void remove_fit(std::vector<double>& x, const phase_fit& f, int order)

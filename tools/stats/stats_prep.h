@@ -25,7 +25,8 @@ struct phase_fit {
     bool ok = false;
     double tc = 0.0, c0 = 0.0, c1 = 0.0, c2 = 0.0;
 };
-phase_fit fit_phase(const std::vector<double>& x, bool quadratic);
+// The quadratic into *quad and the line into *line, from one pass.
+void fit_phase(const std::vector<double>& x, phase_fit* quad, phase_fit* line);
 // Takes terms of the fit off: order 1 the line, 2 the line and the curvature, -2 the
 // curvature alone.
 void remove_fit(std::vector<double>& x, const phase_fit& f, int order);
