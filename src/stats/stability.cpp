@@ -644,7 +644,107 @@ static double mtie_value(const double* x, int64_t N, int64_t m, int64_t* n)
     return k ? best : NAN;
 }
 
-bool stab_has_bounds(stab_type type) { return type != st_mtie && type != st_tierms; }
+// MTOTDEV's sum: for each 3m-point run of the phase, its linear trend taken off by
+// the half-average slope, the run extended by its mirror image at both ends (9m
+// points), and the squares of its 6m averaged second differences (block means of m
+// points) averaged; *n gets the runs. O(N m).
+static double mtot_sum(const double* x, int64_t N, int64_t m, int64_t* n)
+{
+    const int64_t L = 3 * m;
+    std::vector<double> ext((size_t)(3 * L)), pre((size_t)(3 * L + 1));
+    double total = 0.0;
+    int64_t runs = 0;
+    for (int64_t s = 0; s + L <= N; s++) {
+        bool gap = false;
+        for (int64_t i = s; i < s + L && !gap; i++) gap = x[i] != x[i];
+        if (gap) continue;
+        // Half averages: over the first and last floor(3m/2) points, whose centres are
+        // 3m/2 apart when 3m is even and (3m+1)/2 when it is odd.
+        const int64_t h = L / 2;
+        double a = 0.0, b = 0.0;
+        for (int64_t i = 0; i < h; i++) a += x[s + i] - x[s], b += x[s + L - h + i] - x[s];
+        double slope = (b - a) / (double)h / (L % 2 ? (double)(L + 1) / 2.0 : (double)L / 2.0);
+        for (int64_t i = 0; i < L; i++) {
+            double v = (x[s + i] - x[s]) - slope * (double)i;
+            ext[(size_t)(L + i)] = v;
+            ext[(size_t)(L - 1 - i)] = v;
+            ext[(size_t)(3 * L - 1 - i)] = v;
+        }
+        pre[0] = 0.0;
+        for (int64_t i = 0; i < 3 * L; i++) pre[(size_t)i + 1] = pre[(size_t)i] + ext[(size_t)i];
+        auto mean = [&](int64_t j) { return (pre[(size_t)(j + m)] - pre[(size_t)j]) / (double)m; };
+        double sq = 0.0;
+        for (int64_t j = 0; j < 6 * m; j++) {
+            double d = (mean(j + 2 * m) - 2.0 * mean(j + m)) + mean(j);
+            sq += d * d;
+        }
+        total += sq / (6.0 * (double)m);
+        runs++;
+    }
+    *n = runs;
+    return total;
+}
+
+// Theo1's sum at even m: over i, and delta from 0 to m/2 - 1, of
+// [(x(i) - x(i - delta + m/2)) + (x(i + m) - x(i + delta + m/2))]^2 / (m/2 - delta).
+static double theo1_sum(const double* x, int64_t N, int64_t m, int64_t* n)
+{
+    const int64_t h = m / 2;
+    double total = 0.0;
+    int64_t k = 0;
+    for (int64_t i = 0; i + m < N; i++) {
+        double t = 0.0;
+        bool gap = false;
+        for (int64_t d = 0; d < h; d++) {
+            double e = (x[i] - x[i - d + h]) + (x[i + m] - x[i + d + h]);
+            if (e != e) {
+                gap = true;
+                break;
+            }
+            t += e * e / (double)(h - d);
+        }
+        if (gap) continue;
+        total += t;
+        k++;
+    }
+    *n = k;
+    return total;
+}
+
+static double theo1_value(const double* x, int64_t N, int64_t m, double tau0, int64_t* n)
+{
+    // Theo1^2 = S / (0.75 (N - m) (m tau0)^2): the square of m tau0, not of its tau.
+    double S = theo1_sum(x, N, m, n), mt = (double)m * tau0;
+    return *n ? sqrt(S / (0.75 * (double)*n * mt * mt)) : NAN;
+}
+
+double theobr_ratio(const double* x, int64_t N)
+{
+    // One record's factor is kept: the ladder asks for it at every row.
+    static thread_local const double* last_x = nullptr;
+    static thread_local int64_t last_n = -1;
+    static thread_local double last_ratio = NAN;
+    if (x == last_x && N == last_n) return last_ratio;
+    int64_t top = (int64_t)floor(0.1 * (double)N / 3.0 - 3.0);
+    double sum = 0.0;
+    int64_t used = 0;
+    for (int64_t i = 0; i <= top; i++) {
+        int64_t na, nt;
+        double a = stab_estimate(st_oadev, x, N, 9 + 3 * i, 1.0, &na, 0.0);
+        double t = theo1_value(x, N, 12 + 4 * i, 1.0, &nt);
+        if (na && nt && t > 0.0) sum += (a * a) / (t * t), used++;
+    }
+    last_x = x;
+    last_n = N;
+    last_ratio = used ? sum / (double)used : NAN;
+    return last_ratio;
+}
+
+bool stab_has_bounds(stab_type type)
+{
+    return type != st_mtie && type != st_tierms && type != st_mtotdev && type != st_ttotdev && type != st_theo1 &&
+           type != st_theobr;
+}
 
 int64_t stab_max_m(stab_type type, int64_t N)
 {
@@ -652,6 +752,8 @@ int64_t stab_max_m(stab_type type, int64_t N)
     switch (type) {
     case st_mdev: case st_tdev: case st_hdev: case st_ohdev: return (N - 1) / 3;
     case st_mtie: return N - 1; // one window of the whole record
+    case st_mtotdev: case st_ttotdev: return N / 3;
+    case st_theo1: case st_theobr: return N - 1;
     default: return (N - 1) / 2;
     }
 }
@@ -699,6 +801,19 @@ double stab_estimate(stab_type type, const double* x, int64_t N, int64_t m, doub
     case st_mtie:
         r = mtie_value(x, N, m, &k);
         break;
+    case st_mtotdev: case st_ttotdev:
+        S = mtot_sum(x, N, m, &k);
+        if (k) {
+            r = sqrt(S / (2.0 * (double)k)) / tau * level(sqrt(S / (double)k));
+            if (type == st_ttotdev) r *= tau / sqrt(3.0);
+        }
+        break;
+    case st_theo1: case st_theobr:
+        if (m % 2 || m < 2) return NAN;
+        r = theo1_value(x, N, m, tau0_s, &k);
+        if (k && type == st_theobr) r *= sqrt(theobr_ratio(x, N));
+        break;
+    case st_type_count: return NAN;
     case st_tierms:
         for (int64_t i = 0; i + m < N; i++) {
             double e = x[i + m] - x[i];
@@ -717,7 +832,7 @@ bool stab_compute_row(stab_type type, const double* x, int64_t N, int64_t m, dou
                       int fixed_alpha, bool with_bounds, stab_row* row, double floor_phase)
 {
     row->m = m;
-    row->tau = (double)m * tau0_s;
+    row->tau = (double)m * tau0_s * (type == st_theo1 || type == st_theobr ? 0.75 : 1.0);
     row->alpha = alpha_unknown;
     row->lo = row->hi = NAN;
     row->dev = stab_estimate(type, x, N, m, tau0_s, &row->n, floor_phase);

@@ -12,7 +12,12 @@
 constexpr int alpha_unknown = -99;
 
 // The estimators the analyser offers.
-enum stab_type { st_adev, st_oadev, st_mdev, st_tdev, st_hdev, st_ohdev, st_totdev, st_mtie, st_tierms };
+enum stab_type {
+    st_adev, st_oadev, st_mdev, st_tdev, st_hdev, st_ohdev, st_totdev, st_mtie, st_tierms,
+    st_mtotdev, st_ttotdev, // modified and time total deviations (no bias correction, as Stable32)
+    st_theo1, st_theobr,    // Theo1 at tau = 0.75 m tau0 (m even), and with TheoBR's bias removal
+    st_type_count
+};
 
 // Dominant power-law noise at averaging factor m, as the exponent alpha of the
 // fractional-frequency spectrum (2 white PM ... -2 random-walk FM; -3 flicker-walk and
@@ -65,12 +70,16 @@ double stab_estimate(stab_type type, const double* x, int64_t N, int64_t m, doub
                      double floor_phase = NAN);
 // The level of the samples' own rounding: a few units in the last place of max |x|.
 double stab_rounding_floor(const double* x, int64_t N);
-// The largest averaging factor `type` allows over N points (0 = none).
+// The largest averaging factor `type` allows over N points (0 = none). Theo1's m is
+// even and its row's tau is 0.75 m tau0.
 int64_t stab_max_m(stab_type type, int64_t N);
 // One full row: the estimate, and where the type has them, alpha (fixed_alpha unless
 // it is alpha_unknown) and the bounds at cf. false where the estimate has no term. A
 // deviation at the rounding's level is 0 without alpha or bounds.
 bool stab_compute_row(stab_type type, const double* x, int64_t N, int64_t m, double tau0_s, double cf,
                       int fixed_alpha, bool with_bounds, stab_row* row, double floor_phase = NAN);
+// TheoBR's bias factor (the mean of AVAR(9+3i) / Theo1^2(12+4i), i = 0 .. N/30 - 3)
+// over x[0 .. N); NaN where the record is too short (under 120 points).
+double theobr_ratio(const double* x, int64_t N);
 // Whether `type` has a noise type and bounds.
 bool stab_has_bounds(stab_type type);

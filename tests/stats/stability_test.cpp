@@ -566,3 +566,58 @@ TEST(Stability, MtieBlocksMatchTheDefinition)
         EXPECT_EQ(n, terms) << m;
     }
 }
+
+// The total deviations without bias correction against Stable32 on the 10-point set
+// (MTOTDEV 64.509, 64.794; TTOTDEV 37.244, 74.818 at m = 1, 2, printed to 5 figures),
+// and Theo1 worked by hand on x = 0, 1, 3, 2, 5, 4: at m = 2 the second differences
+// 1, -3, 4, -4 give 42 / (0.75 * 4 * 4) = 3.5; at m = 4 the terms (i = 0, 1; delta =
+// 0, 1) give (1/2 + 4) + (1/2 + 9) = 14 over 0.75 * 2 * 16.
+TEST(Stability, TotalAndTheoOnPublishedAndWorkedCases)
+{
+    std::vector<double> x = read_phase(std::string(QUORVEL_SHARED_DIR) + "/stability/nbs14_10/nbs14_10_phase.txt");
+    ASSERT_EQ(x.size(), 10u);
+    const struct {
+        stab_type type;
+        int64_t m;
+        double want;
+    } cases[] = {{st_mtotdev, 1, 64.509}, {st_mtotdev, 2, 64.794}, {st_ttotdev, 1, 37.244}, {st_ttotdev, 2, 74.818}};
+    for (const auto& c : cases) {
+        int64_t n;
+        EXPECT_LT(rel(stab_estimate(c.type, x.data(), 10, c.m, 1.0, &n), c.want), 6e-5) << c.type << " " << c.m;
+        EXPECT_EQ(n, 10 - 3 * c.m + 1);
+    }
+    const double h[] = {0, 1, 3, 2, 5, 4};
+    int64_t n;
+    EXPECT_NEAR(stab_estimate(st_theo1, h, 6, 2, 1.0, &n), sqrt(3.5), 1e-14);
+    EXPECT_EQ(n, 4);
+    EXPECT_NEAR(stab_estimate(st_theo1, h, 6, 4, 1.0, &n), sqrt(14.0 / 24.0), 1e-14);
+    EXPECT_EQ(n, 2);
+    EXPECT_TRUE(std::isnan(stab_estimate(st_theo1, h, 6, 3, 1.0, &n))); // odd m
+    stab_row r;
+    ASSERT_TRUE(stab_compute_row(st_theo1, h, 6, 4, 10.0, 0.683, alpha_unknown, true, &r));
+    EXPECT_DOUBLE_EQ(r.tau, 30.0); // 0.75 m tau0
+}
+
+// TheoBR against the Allan variance it is scaled to: on white PM Theo1 reads far low
+// (AVAR / Theo1 = 0.09 + 0.74 / tau^0.4, 0.28 at tau 30), and TheoBR's factor, taken
+// over the record's whole ladder, brings it back to the OADEV at the same tau; on
+// white FM, where the two agree, the factor stays near 1.
+TEST(Stability, TheoBrFollowsTheAllanVariance)
+{
+    const int64_t N = 3000;
+    std::mt19937_64 rng(21);
+    std::normal_distribution<double> g;
+    std::vector<double> wfm(N), wpm(N);
+    double s = 0.0;
+    for (int64_t i = 0; i < N; i++) wfm[i] = (s += g(rng)), wpm[i] = g(rng);
+    double rf = theobr_ratio(wfm.data(), N), rp = theobr_ratio(wpm.data(), N);
+    EXPECT_NEAR(rf, 1.0, 0.25);
+    EXPECT_LT(rp, 0.5);
+    int64_t n;
+    double t1 = stab_estimate(st_theo1, wpm.data(), N, 40, 1.0, &n);
+    double br = stab_estimate(st_theobr, wpm.data(), N, 40, 1.0, &n);
+    double oadev = stab_estimate(st_oadev, wpm.data(), N, 30, 1.0, &n);
+    EXPECT_NEAR(br, t1 * sqrt(rp), 1e-15 * br);
+    EXPECT_NEAR(t1 * t1 / (oadev * oadev), 1.0 / (0.09 + 0.74 / pow(30.0, 0.4)), 0.6);
+    EXPECT_NEAR(br / oadev, 1.0, 0.15);
+}

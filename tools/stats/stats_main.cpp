@@ -34,7 +34,9 @@ constexpr long max_header_lines = 1000;     // lines before the data that are no
 #define default_font "/usr/share/consolefonts/Uni2-VGA16.psf.gz"
 
 // By stab_type.
-const char* const type_names[] = {"adev", "oadev", "mdev", "tdev", "hdev", "ohdev", "totdev", "mtie", "tierms"};
+const char* const type_names[] = {"adev",   "oadev",   "mdev",  "tdev", "hdev",  "ohdev", "totdev",
+                                  "mtie",   "tierms",  "mtotdev", "ttotdev", "theo1", "theobr"};
+constexpr int fast_types = 9; // what "all" gives: the total and Theo estimators take O(N m) a row
 
 struct options {
     std::string file;
@@ -69,8 +71,10 @@ struct options {
 
 const char* usage_text =
     "usage: quorvel-stats [OPTION]... FILE   (FILE - for standard input)\n"
-    "  --type=TYPES         adev, oadev (default), mdev, tdev, hdev, ohdev, totdev, mtie, tierms:\n"
-    "                       one, several split by commas (a table each), or all\n"
+    "  --type=TYPES         adev, oadev (default), mdev, tdev, hdev, ohdev, totdev, mtie, tierms,\n"
+    "                       mtotdev, ttotdev, theo1, theobr (Theo1 at tau 1.5 m tau0 for the\n"
+    "                       ladder's m): one, several split by commas (a table each), or all\n"
+    "                       (the first nine)\n"
     "  --data=KIND          phase (seconds, default) or freq (fractional frequency)\n"
     "  --column=N           the column of a text file that holds the data (default 1)\n"
     "  --time-column=N      a column of time stamps (MJD, Unix seconds or ISO 8601 UTC): they set\n"
@@ -125,7 +129,7 @@ options parse_args(int argc, char** argv)
         } else if (take(a, "--type", &v)) {
             o.types.clear();
             if (v == "all") {
-                for (int t = 0; t < 9; t++) o.types.push_back((stab_type)t);
+                for (int t = 0; t < fast_types; t++) o.types.push_back((stab_type)t);
                 continue;
             }
             size_t at = 0;
@@ -134,9 +138,11 @@ options parse_args(int argc, char** argv)
                 if (end == std::string::npos) end = v.size();
                 std::string one = v.substr(at, end - at);
                 int k = -1;
-                for (int t = 0; t < 9; t++)
+                for (int t = 0; t < st_type_count; t++)
                     if (one == type_names[t]) k = t;
-                if (k < 0) fail("--type: adev, oadev, mdev, tdev, hdev, ohdev, totdev, mtie, tierms or all, not %s", one);
+                if (k < 0)
+                    fail("--type: adev, oadev, mdev, tdev, hdev, ohdev, totdev, mtie, tierms, mtotdev, ttotdev, theo1, "
+                         "theobr or all, not %s", one);
                 for (stab_type seen : o.types)
                     if (seen == (stab_type)k) fail("--type: %s twice", one);
                 o.types.push_back((stab_type)k);
@@ -646,7 +652,9 @@ bool analyse(const options& o, table& t, const std::vector<double>& x, double ra
              bool several)
 {
     int64_t N = (int64_t)x.size();
-    int64_t max_m = stab_max_m(t.type, N);
+    // Theo1's rows: twice the ladder's averaging factor (it takes even ones), at 0.75 of that.
+    const int64_t scale_m = t.type == st_theo1 || t.type == st_theobr ? 2 : 1;
+    int64_t max_m = stab_max_m(t.type, N) / scale_m;
     std::vector<int64_t> ms = ladder(o, rate, max_m);
     std::string too_long, no_term;
     auto note = [&](std::string& list, int64_t m) {
@@ -660,7 +668,7 @@ bool analyse(const options& o, table& t, const std::vector<double>& x, double ra
             continue;
         }
         stab_row r;
-        if (stab_compute_row(t.type, x.data(), N, m, tau0, o.cf, o.alpha, true, &r, floor_phase))
+        if (stab_compute_row(t.type, x.data(), N, m * scale_m, tau0, o.cf, o.alpha, true, &r, floor_phase))
             t.rows.push_back(r);
         else
             note(no_term, m);
@@ -671,6 +679,7 @@ bool analyse(const options& o, table& t, const std::vector<double>& x, double ra
         return false;
     }
     const char* limit = t.type == st_mdev || t.type == st_tdev || t.type == st_hdev || t.type == st_ohdev ? "(N-1)/3"
+                        : t.type == st_mtotdev || t.type == st_ttotdev                                     ? "N/3"
                         : t.type == st_mtie                                                                ? "N-1"
                                                                                                            : "(N-1)/2";
     if (!too_long.empty())
@@ -875,7 +884,7 @@ int main(int argc, char** argv)
         for (const table& t : tables) {
             plot_series ps;
             for (const char* c = t.name; *c; c++) ps.name += (char)toupper((unsigned char)*c);
-            ps.time_dev = t.type == st_tdev || t.type == st_mtie || t.type == st_tierms;
+            ps.time_dev = t.type == st_tdev || t.type == st_mtie || t.type == st_tierms || t.type == st_ttotdev;
             for (const stab_row& r : t.rows) ps.pts.push_back({r.tau, r.dev, r.lo, r.hi});
             names += (names.empty() ? "" : ", ") + ps.name;
             spec.series.push_back(ps);
