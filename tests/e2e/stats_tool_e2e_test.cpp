@@ -533,3 +533,53 @@ TEST(StatsTool, OffsetDriftOutliersConvertSpanAverage)
         EXPECT_NEAR(av["rows"][i]["dev"].get<double>() / orig["rows"][i]["dev"].get<double>(), 1.0, 1e-9) << i;
     e2e_remove_dir(dir);
 }
+
+// The three-cornered hat over three pair records of clocks with white PM of 1, 2 and 3
+// units: OADEV at tau 1 of white PM is sqrt(3) sigma, so the clocks read sqrt(3),
+// 2 sqrt(3) and 3 sqrt(3) (a pair's is sqrt(3 (sa^2 + sb^2))); where the pairs cannot
+// hold one clock's variance above 0 it has none.
+TEST(StatsTool, ThreeCorneredHat)
+{
+    std::string dir = e2e_make_dir();
+    uint64_t st = 7;
+    auto gauss = [&]() {
+        double u1 = ((st = st * 6364136223846793005ull + 1442695040888963407ull) >> 11) * 0x1p-53;
+        double u2 = ((st = st * 6364136223846793005ull + 1442695040888963407ull) >> 11) * 0x1p-53;
+        return sqrt(-2.0 * log(u1 + 1e-300)) * cos(2.0 * M_PI * u2);
+    };
+    std::string ab, ac, bc;
+    for (int i = 0; i < 200000; i++) {
+        double a = gauss(), b = 2.0 * gauss(), c = 3.0 * gauss();
+        char l[64];
+        snprintf(l, sizeof l, "%.17g\n", a - b);
+        ab += l;
+        snprintf(l, sizeof l, "%.17g\n", a - c);
+        ac += l;
+        snprintf(l, sizeof l, "%.17g\n", b - c);
+        bc += l;
+    }
+    write(dir + "/ab.txt", ab);
+    write(dir + "/ac.txt", ac);
+    write(dir + "/bc.txt", bc);
+    run_result r = stats(dir, "--format=json --taus=1,10 --hat " + dir + "/ab.txt " + dir + "/ac.txt " + dir + "/bc.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto doc = nlohmann::json::parse(r.out);
+    auto rows = doc["tables"][0]["rows"];
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(doc["tables"][0]["type"], "oadev");
+    EXPECT_NEAR(rows[0]["A"].get<double>() / sqrt(3.0), 1.0, 0.05);
+    EXPECT_NEAR(rows[0]["B"].get<double>() / (2.0 * sqrt(3.0)), 1.0, 0.03);
+    EXPECT_NEAR(rows[0]["C"].get<double>() / (3.0 * sqrt(3.0)), 1.0, 0.03);
+    // The same file three times: A-B = A-C = B-C, so A and B read it / sqrt(2) and C too.
+    run_result same = stats(dir, "--format=json --taus=1 --hat " + dir + "/ab.txt " + dir + "/ab.txt " + dir + "/ab.txt");
+    ASSERT_EQ(same.status, 0) << same.err;
+    auto one = nlohmann::json::parse(stats(dir, "--format=json --taus=1 " + dir + "/ab.txt").out)["rows"][0]["dev"].get<double>();
+    auto srow = nlohmann::json::parse(same.out)["tables"][0]["rows"][0];
+    EXPECT_NEAR(srow["A"].get<double>(), one / sqrt(2.0), 1e-12 * one);
+    // A pair far noisier than the other two leaves the clock it lacks without a variance.
+    run_result bad = stats(dir, "--format=json --taus=1 --hat " + dir + "/ab.txt " + dir + "/ab.txt " + dir + "/bc.txt");
+    ASSERT_EQ(bad.status, 0) << bad.err;
+    EXPECT_TRUE(nlohmann::json::parse(bad.out)["tables"][0]["rows"][0]["A"].is_null());
+    EXPECT_EQ(stats(dir, "--hat " + dir + "/ab.txt " + dir + "/ac.txt").status, 1);
+    e2e_remove_dir(dir);
+}

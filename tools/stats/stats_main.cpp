@@ -54,6 +54,7 @@ struct options {
     std::string format = "text";
     std::string plot;
     std::string font = default_font;
+    std::vector<std::string> hat; // A-B, A-C, B-C: the three-cornered hat
     int column = 1;         // 1-based
     int time_column = 0;    // 1-based column of time stamps (MJD, Unix seconds, ISO 8601); 0 none
     int series = -1;        // console log: 0 osc, 1 pps; -1 unless asked or found
@@ -97,6 +98,8 @@ const char* usage_text =
     "  --plot=FILE          also a log-log plot of every type: FILE.svg an SVG, else a PNG (its\n"
     "                       text in the console font, --font)\n"
     "  --font=FILE          8x16 PSF font of the PNG's text (default " default_font ")\n"
+    "  --hat AB AC BC       the three-cornered hat of three simultaneous pair records (clocks A-B,\n"
+    "                       A-C, B-C): each clock's deviation, sqrt((AB^2 + AC^2 - BC^2) / 2)...\n"
     "  --help               this list\n";
 
 bool take(const char* arg, const char* name, std::string* value)
@@ -203,6 +206,10 @@ options parse_args(int argc, char** argv)
         } else if (take(a, "--series", &v)) {
             if (v != "pps" && v != "osc") fail("--series: pps or osc, not %s", v);
             o.series = v == "pps";
+        } else if (!strcmp(a, "--hat")) {
+            if (i + 3 >= argc) fail("--hat: three files, A-B, A-C and B-C%s", "");
+            for (int k = 1; k <= 3; k++) o.hat.push_back(argv[i + k]);
+            i += 3;
         } else if (a[0] == '-' && a[1] != 0) {
             fail("unknown option %s (--help lists them)", a);
         } else {
@@ -210,6 +217,14 @@ options parse_args(int argc, char** argv)
             o.file = a;
             have_file = true;
         }
+    }
+    if (!o.hat.empty() && have_file) fail("--hat takes its three files, not %s", o.file);
+    if (!o.hat.empty()) {
+        for (const std::string& h : o.hat)
+            if (h == "-") fail("--hat: three files (standard input is one stream)%s", "");
+        if (!o.convert.empty() || !o.plot.empty()) fail("--hat: a table only (no --convert, --plot)%s", "");
+        o.file = o.hat[0];
+        have_file = true;
     }
     if (!have_file) fail("no file given (- for standard input; --help lists the options)%s", "");
     if (o.start && o.end && o.end < o.start) fail("--end: before --start%s", "");
@@ -692,9 +707,20 @@ bool analyse(const options& o, table& t, const std::vector<double>& x, double ra
 
 } // namespace
 
-int main(int argc, char** argv)
+// A record read and made ready for its deviations: selected, outliers out, averaged,
+// as phase less its first value (or its mean frequency), its offset and drift fitted
+// and taken off as asked.
+struct prepared {
+    std::vector<double> x;
+    double rate = 1.0, tau0 = 1.0, floor_phase = 0.0, offset = NAN, freq_offset = NAN, drift_per_day = NAN;
+    bool freq = false;
+    int64_t points = 0;
+    const char* removed = "none";
+};
+
+// false where the run is over (--convert wrote the data).
+bool prepare(const options& o, prepared* P)
 {
-    options o = parse_args(argc, argv);
     record rec = read_record(o);
     std::vector<double>& v = rec.v;
     if ((o.start || o.end) && !select_span(v, o.start, o.end))
@@ -764,7 +790,7 @@ int main(int argc, char** argv)
             else printf("nan\n");
         }
         if (fflush(stdout) != 0 || ferror(stdout)) fail("cannot write the output%s", "");
-        return 0;
+        return false;
     }
     int64_t points = (int64_t)x.size();
     double floor_phase = 0.0; // rms of a difference at the input's own rounding, phase units
@@ -815,6 +841,98 @@ int main(int argc, char** argv)
         remove_fit(x, order == 1 ? line : quad, order);
         removed = o.drift == -2 || freq ? "linear frequency drift" : o.drift == 1 ? "linear" : "quadratic";
     }
+    P->x = std::move(x);
+    P->rate = rate;
+    P->tau0 = tau0;
+    P->floor_phase = floor_phase;
+    P->offset = offset;
+    P->freq_offset = freq_offset;
+    P->drift_per_day = drift_per_day;
+    P->freq = freq;
+    P->points = points;
+    P->removed = removed;
+    return true;
+}
+
+// The three-cornered hat: each pair record prepared alike, each type's rows over the
+// same ladder, each clock's variance from the pairs' (A: (AB + AC - BC) / 2, B: (AB +
+// BC - AC) / 2, C: (AC + BC - AB) / 2) where all three have the row; a variance not
+// above 0 (the pairs disagree at that tau) has no deviation.
+int hat_main(options o)
+{
+    prepared P[3];
+    for (int k = 0; k < 3; k++) {
+        o.file = o.hat[(size_t)k];
+        prepare(o, &P[k]);
+    }
+    if (P[0].tau0 != P[1].tau0 || P[0].tau0 != P[2].tau0)
+        fail("--hat: the three records have different sample periods (%s, %s, %s)", std::to_string(P[0].tau0),
+             std::to_string(P[1].tau0), std::to_string(P[2].tau0));
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    bool csv = o.format == "csv", json = o.format == "json";
+    if (csv) printf("type,tau,n,A,B,C\n");
+    for (stab_type type : o.types) {
+        table t[3];
+        for (int k = 0; k < 3; k++) {
+            t[k].type = type;
+            t[k].name = type_names[type];
+            o.file = o.hat[(size_t)k];
+            analyse(o, t[k], P[k].x, P[k].rate, P[k].tau0, P[k].floor_phase, true);
+        }
+        if (!json && !csv)
+            printf("%s# three-cornered hat, %s: A from %s, %s, %s\n#%13s %10s %12s %12s %12s\n",
+                   &type == &o.types[0] ? "" : "\n", t[0].name, o.hat[0].c_str(), o.hat[1].c_str(), o.hat[2].c_str(),
+                   "tau", "n", "A", "B", "C");
+        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+        for (const stab_row& ab : t[0].rows) {
+            const stab_row *ac = nullptr, *bc = nullptr;
+            for (const stab_row& r : t[1].rows)
+                if (r.m == ab.m) ac = &r;
+            for (const stab_row& r : t[2].rows)
+                if (r.m == ab.m) bc = &r;
+            if (!ac || !bc) continue;
+            double vab = ab.dev * ab.dev, vac = ac->dev * ac->dev, vbc = bc->dev * bc->dev;
+            double var[3] = {(vab + vac - vbc) / 2.0, (vab + vbc - vac) / 2.0, (vac + vbc - vab) / 2.0};
+            double dev[3];
+            for (int k = 0; k < 3; k++) dev[k] = var[k] > 0.0 ? sqrt(var[k]) : NAN;
+            int64_t n = std::min(ab.n, std::min(ac->n, bc->n));
+            if (json) {
+                rows.push_back({{"tau", ab.tau}, {"n", n}, {"A", num(dev[0])}, {"B", num(dev[1])}, {"C", num(dev[2])}});
+            } else {
+                char c[3][32];
+                for (int k = 0; k < 3; k++) {
+                    if (std::isfinite(dev[k])) snprintf(c[k], sizeof c[k], csv ? "%.6e" : "%.4e", dev[k]);
+                    else snprintf(c[k], sizeof c[k], "%s", csv ? "" : "-");
+                }
+                if (csv) printf("%s,%.6g,%lld,%s,%s,%s\n", t[0].name, ab.tau, (long long)n, c[0], c[1], c[2]);
+                else printf("%14.4e %10lld %12s %12s %12s\n", ab.tau, (long long)n, c[0], c[1], c[2]);
+            }
+        }
+        if (json) all.push_back({{"type", t[0].name}, {"rows", rows}});
+    }
+    if (json) {
+        nlohmann::ordered_json j;
+        j["hat"] = {o.hat[0], o.hat[1], o.hat[2]};
+        j["tau0_s"] = P[0].tau0;
+        j["tables"] = all;
+        printf("%s\n", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    }
+    if (fflush(stdout) != 0 || ferror(stdout)) fail("cannot write the output%s", "");
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    options o = parse_args(argc, argv);
+    if (!o.hat.empty()) return hat_main(o);
+    prepared P;
+    if (!prepare(o, &P)) return 0;
+    std::vector<double>& x = P.x;
+    const double tau0 = P.tau0, rate = P.rate, floor_phase = P.floor_phase, freq_offset = P.freq_offset,
+                 drift_per_day = P.drift_per_day;
+    const bool freq = P.freq;
+    const int64_t points = P.points;
+    const char* removed = P.removed;
     const bool several = o.types.size() > 1;
     std::vector<table> tables;
     for (stab_type type : o.types) {
