@@ -509,47 +509,75 @@ static double mdev_sum(const double* x, int64_t N, int64_t m, int64_t* n)
     *n = 0;
     if (windows <= 0) return NAN;
     auto d2 = [&](int64_t i) { return (x[i + 2 * m] - 2.0 * x[i + m]) + x[i]; };
-    double S = 0.0, v = 0.0;
-    int64_t bad = 0, k = 0;
-    const int64_t refresh = 65536;
-    for (int64_t j = 0; j < windows; j++) {
-        if (j % refresh == 0) {
-            v = 0.0;
-            bad = 0;
-            for (int64_t i = j; i < j + m; i++) {
-                double e = d2(i);
-                if (e == e) v += e;
-                else bad++;
+    // Four stretches of the windows slid side by side, so that each running sum's
+    // additions do not wait on the one before; a gap counts in `bad` without a branch.
+    constexpr int lanes = 4;
+    const int64_t refresh = 65536, stretch = (windows + lanes - 1) / lanes;
+    double S[lanes] = {0, 0, 0, 0}, v[lanes] = {0, 0, 0, 0};
+    int64_t bad[lanes] = {0, 0, 0, 0}, k[lanes] = {0, 0, 0, 0};
+    for (int64_t t = 0; t < stretch; t++) {
+        for (int c = 0; c < lanes; c++) {
+            const int64_t j = (int64_t)c * stretch + t;
+            if (j >= windows) break;
+            if (t % refresh == 0) {
+                v[c] = 0.0;
+                bad[c] = 0;
+                for (int64_t i = j; i < j + m; i++) {
+                    double e = d2(i);
+                    bool ok = e == e;
+                    v[c] += ok ? e : 0.0;
+                    bad[c] += !ok;
+                }
+            } else {
+                double in = d2(j + m - 1), out = d2(j - 1);
+                bool iok = in == in, ook = out == out;
+                v[c] += (iok ? in : 0.0) - (ook ? out : 0.0);
+                bad[c] += (int64_t)!iok - (int64_t)!ook;
             }
-        } else {
-            double in = d2(j + m - 1), out = d2(j - 1);
-            if (in == in) v += in;
-            else bad++;
-            if (out == out) v -= out;
-            else bad--;
+            bool whole = bad[c] == 0;
+            S[c] += whole ? v[c] * v[c] : 0.0;
+            k[c] += whole;
         }
-        if (bad == 0) S += v * v, k++;
     }
-    *n = k;
-    return S;
+    *n = (k[0] + k[1]) + (k[2] + k[3]);
+    return (S[0] + S[1]) + (S[2] + S[3]);
 }
 
 static double totdev_sum(const double* x, int64_t N, int64_t m, int64_t* n)
 {
     // Reflected about both ends: x*(-j) = 2 x(0) - x(j), x*(N-1+j) = 2 x(N-1) - x(N-1-j).
+    // The middle, where no term reaches past an end, is a loop of its own.
     auto xs = [&](int64_t i) {
         if (i < 0) return 2.0 * x[0] - x[-i];
         if (i >= N) return 2.0 * x[N - 1] - x[2 * (N - 1) - i];
         return x[i];
     };
-    double S = 0.0;
+    double S = 0.0, Sm[4] = {0, 0, 0, 0};
     int64_t k = 0;
-    for (int64_t i = 1; i + 1 < N; i++) {
+    auto edge = [&](int64_t i) {
         double e = (xs(i - m) - 2.0 * x[i]) + xs(i + m);
         if (e == e) S += e * e, k++;
+    };
+    const int64_t lo = std::max<int64_t>(1, m), hi = std::min<int64_t>(N - 1, N - m); // middle [lo, hi)
+    for (int64_t i = 1; i < std::min(lo, N - 1); i++) edge(i);
+    int64_t km[4] = {0, 0, 0, 0};
+    int64_t i = lo;
+    for (; i + 4 <= hi; i += 4)
+        for (int c = 0; c < 4; c++) {
+            double e = (x[i + c - m] - 2.0 * x[i + c]) + x[i + c + m];
+            bool ok = e == e;
+            Sm[c] += ok ? e * e : 0.0;
+            km[c] += ok;
+        }
+    for (; i < hi; i++) {
+        double e = (x[i - m] - 2.0 * x[i]) + x[i + m];
+        bool ok = e == e;
+        Sm[0] += ok ? e * e : 0.0;
+        km[0] += ok;
     }
-    *n = k;
-    return S;
+    for (int64_t j = std::max(hi, lo); j + 1 < N; j++) edge(j);
+    *n = k + (km[0] + km[1]) + (km[2] + km[3]);
+    return S + (Sm[0] + Sm[1]) + (Sm[2] + Sm[3]);
 }
 
 // MTIE: the largest peak-to-peak phase over windows of w = m + 1 samples, by blocks
