@@ -512,14 +512,19 @@ static double mdev_sum(const double* x, int64_t N, int64_t m, int64_t* n)
     // Four stretches of the windows slid side by side, so that each running sum's
     // additions do not wait on the one before; a gap counts in `bad` without a branch.
     constexpr int lanes = 4;
-    const int64_t refresh = 65536, stretch = (windows + lanes - 1) / lanes;
+    // Each sum is recomputed whole now and then, so that rounding does not pile up;
+    // at least 16 m windows apart, so that the recomputing (m terms) stays a fraction.
+    const int64_t refresh = std::max<int64_t>(65536, 16 * m), stretch = (windows + lanes - 1) / lanes;
     double S[lanes] = {0, 0, 0, 0}, v[lanes] = {0, 0, 0, 0};
     int64_t bad[lanes] = {0, 0, 0, 0}, k[lanes] = {0, 0, 0, 0};
+    int64_t until = 0; // windows to the next recomputing
     for (int64_t t = 0; t < stretch; t++) {
+        const bool whole_sum = until-- == 0;
+        if (whole_sum) until = refresh - 1;
         for (int c = 0; c < lanes; c++) {
             const int64_t j = (int64_t)c * stretch + t;
             if (j >= windows) break;
-            if (t % refresh == 0) {
+            if (whole_sum) {
                 v[c] = 0.0;
                 bad[c] = 0;
                 for (int64_t i = j; i < j + m; i++) {
