@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -247,15 +248,16 @@ struct record {
 // one vector they end in is allocated once, at its size, as the blocks are let go.
 struct value_blocks {
     static constexpr size_t block = 1 << 20;
-    std::vector<std::vector<double>> blocks;
+    std::vector<std::unique_ptr<double[]>> blocks;
+    size_t in_last = block; // values in the last block (a full one: none yet)
     int64_t count = 0;
     void push(double v)
     {
-        if (blocks.empty() || blocks.back().size() == block) {
-            blocks.emplace_back();
-            blocks.back().reserve(block);
+        if (in_last == block) {
+            blocks.emplace_back(new double[block]);
+            in_last = 0;
         }
-        blocks.back().push_back(v);
+        blocks.back()[in_last++] = v;
         count++;
     }
     void push_gaps(int64_t n)
@@ -267,11 +269,13 @@ struct value_blocks {
     {
         std::vector<double> out;
         out.reserve((size_t)count + spare);
-        for (auto& b : blocks) {
-            out.insert(out.end(), b.begin(), b.end());
-            std::vector<double>().swap(b);
+        for (size_t b = 0; b < blocks.size(); b++) {
+            size_t n = b + 1 == blocks.size() ? in_last : block;
+            out.insert(out.end(), blocks[b].get(), blocks[b].get() + n);
+            blocks[b].reset();
         }
         blocks.clear();
+        in_last = block;
         count = 0;
         return out;
     }
