@@ -192,6 +192,7 @@ TEST(StatsTool, BadInputs)
     ASSERT_EQ(std::system(("seq 1 5000 | gzip -c | head -c 2000 >" + dir + "/cut.gz").c_str()), 0);
     write(dir + "/words", "alpha\nbeta\n");
     write(dir + "/late_words", "1\n2\nthree\n4\n");
+    write(dir + "/words2", "1 x\n2 y\n3 z\n");
     const std::string head = "#\n#  12:00:00 UTC   20 Jun 2015 - interval ";
     write(dir + "/inf.log", head + "inf seconds\n12:00:00  100\t1e-9\t0\n12:00:01  101\t1e-9\t0\n");
     write(dir + "/big.log", head + "1e30 seconds\n12:00:00  100\t1e-9\t0\n12:00:01  101\t1e-9\t0\n");
@@ -221,6 +222,16 @@ TEST(StatsTool, BadInputs)
         {dir + "/badtow.log", "time of week"},
         {"--alpha=-3 " + dir + "/onecol", "Hadamard"},
         {"--cf=0 " + dir + "/onecol", "--cf"},
+        {"--average=0 " + dir + "/onecol", "--average"},
+        {"--outliers=-1 " + dir + "/onecol", "--outliers"},
+        {"--drift=cubic " + dir + "/onecol", "--drift"},
+        {"--convert=volts " + dir + "/onecol", "--convert"},
+        {"--start=5 --end=2 " + dir + "/onecol", "--end"},
+        {"--start=50 " + dir + "/onecol", "past the record"},
+        {"--type=oadev,foo " + dir + "/onecol", "not foo"},
+        {"--time-column=1 --column=2 " + dir + "/onecol", "no column 2"},
+        {"--time-column=2 " + dir + "/words2", "not a time stamp"},
+        {"--hat " + dir + "/onecol " + dir + "/onecol", "--hat"},
         {"--cf=1 " + dir + "/onecol", "--cf"},
         {dir + "/nan", "no data"},
         {dir + "/huge", "out of range"},
