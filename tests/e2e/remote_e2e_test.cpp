@@ -517,8 +517,8 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     EXPECT_EQ(sample_of(m, "quorvel_time_valid"), 1);
     EXPECT_EQ(sample_of(m, "quorvel_utc_offset_seconds"), 18);
     EXPECT_EQ(sample_of(m, "quorvel_receiver_mode"), 7);
-    EXPECT_EQ(sample_of(m, "quorvel_receiver_mode_info", "text=\"Overdetermined clock\""), 1);
-    EXPECT_EQ(sample_of(m, "quorvel_alarm", "kind=\"critical\",name=\"OSC\""), 0);
+    EXPECT_EQ(sample_of(m, "quorvel_receiver_mode_state", "state=\"Overdetermined clock\""), 1);
+    EXPECT_EQ(sample_of(m, "quorvel_alarm", "kind=\"critical\",name=\"osc\""), 0);
     EXPECT_EQ(sample_of(m, "quorvel_bad_packets_total"), 0);
     EXPECT_GT(sample_of(m, "quorvel_packets_total"), 20);
     EXPECT_NEAR(sample_of(m, "quorvel_temperature_celsius"), j["temperature"]["value"].get<double>(), 2.0);
@@ -528,7 +528,7 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
         EXPECT_GT(sample_of(m, "quorvel_deviation", labels), 0.0) << labels;
         EXPECT_GT(sample_of(m, "quorvel_deviation_terms", labels), 0.0) << labels;
     }
-    EXPECT_EQ(sample_of(m, "quorvel_log_status_info", "text=\"Log: OFF\""), 1);
+    EXPECT_EQ(sample_of(m, "quorvel_log_status", "state=\"off\""), 1);
 
     // The clients' requests cost the console no packet.
     EXPECT_EQ(run.stop(), 0);

@@ -16,7 +16,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,7 +87,7 @@ TEST_F(Fleet, ConstantLabelsAreCheckedThenCarriedByEverySeries)
         EXPECT_NE(line.find("{site=\"lab2\",Site_2=\"x y\",rack=\"\xc3\xa9t\xc3\xa9\""), std::string::npos) << line;
     }
     EXPECT_GT(samples, 50);
-    EXPECT_NE(m.find("quorvel_alarm{site=\"lab2\",Site_2=\"x y\",rack=\"\xc3\xa9t\xc3\xa9\",kind=\"critical\",name=\"ROM\"} 0\n"),
+    EXPECT_NE(m.find("quorvel_alarm{site=\"lab2\",Site_2=\"x y\",rack=\"\xc3\xa9t\xc3\xa9\",kind=\"critical\",name=\"rom\"} 0\n"),
               std::string::npos);
 }
 
@@ -123,6 +125,56 @@ TEST_F(Fleet, PromtoolFindsNothingToSay)
         EXPECT_EQ(pclose(p), 0) << out;
         EXPECT_EQ(out, "") << (full ? "full page" : "empty page");
         unlink(path.c_str());
+    }
+}
+
+// The shipped rules and dashboard name only series, alarm names and states the page
+// has: a rule on a renamed alarm (or metric) would never fire, and nothing else says so.
+TEST_F(Fleet, RulesAndDashboardNameOnlyWhatThePageHas)
+{
+    everything_on();
+    std::string m = metrics_text();
+    std::set<std::string> names, alarms, states;
+    std::regex sample(R"re(^(quorvel_[a-z_]+)(\{[^}]*\})? )re");
+    std::regex alarm_name(R"re(kind="(critical|minor)",name="([a-z_]+)")re");
+    std::regex state(R"re(state="([^"]+)")re");
+    std::istringstream in(m);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch g;
+        if (!std::regex_search(line, g, sample)) continue;
+        names.insert(g[1]);
+        std::string labels = g[2];
+        if (std::regex_search(labels, g, alarm_name)) alarms.insert(g[2]);
+        if (std::regex_search(labels, g, state)) states.insert(g[1]);
+    }
+    EXPECT_EQ(alarms.size(), 17u);
+    for (const std::string& a : alarms)
+        for (char c : a) EXPECT_TRUE(islower((unsigned char)c) || c == '_') << a;
+
+    for (const char* file : {"/contrib/prometheus/quorvel.rules.yml", "/contrib/grafana/quorvel.json"}) {
+        std::ifstream f(std::string(QUORVEL_SOURCE_DIR) + file);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(text.empty()) << file;
+        std::regex used(R"re(quorvel_[a-z_]+)re");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), used); it != std::sregex_iterator(); ++it) {
+            std::string n = it->str();
+            if (n.find("quorvel_") != 0 || n == "quorvel_") continue;
+            EXPECT_TRUE(names.count(n)) << file << " names " << n;
+        }
+        // name="x" and name=~"x|y" of the alarms, state="x" of the state sets.
+        std::regex alarm_used(R"re(name=~?\\?"([a-z_|]+)\\?")re");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), alarm_used); it != std::sregex_iterator(); ++it) {
+            std::string list = (*it)[1];
+            for (size_t a = 0, b; a <= list.size(); a = b + 1) {
+                b = list.find('|', a);
+                if (b == std::string::npos) b = list.size();
+                EXPECT_TRUE(alarms.count(list.substr(a, b - a))) << file << " names alarm " << list.substr(a, b - a);
+            }
+        }
+        std::regex state_used(R"re(\{[^}]*state=\\?"([a-z ]+)\\?")re");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), state_used); it != std::sregex_iterator(); ++it)
+            EXPECT_TRUE(states.count((*it)[1]) || std::string((*it)[1]) == "held") // the time service's
+                << file << " names state " << (*it)[1];
     }
 }
 
