@@ -6,6 +6,7 @@
 #include "harness.h"
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +126,7 @@ std::string url_encode(const std::string& s)
 struct mqtt_seen {
     std::string topic, payload;
     bool retained;
+    std::chrono::steady_clock::time_point at;
 };
 
 // A subscriber of the test's to every topic of a broker.
@@ -137,7 +139,8 @@ struct subscriber {
     {
         auto* s = (subscriber*)self;
         std::lock_guard<std::mutex> g(s->lock);
-        s->seen.push_back({msg->topic, std::string((const char*)msg->payload, (size_t)msg->payloadlen), msg->retain});
+        s->seen.push_back({msg->topic, std::string((const char*)msg->payload, (size_t)msg->payloadlen), msg->retain,
+                           std::chrono::steady_clock::now()});
     }
     static void on_connect(mosquitto* m, void*, int rc)
     {
@@ -246,6 +249,79 @@ TEST(Mqtt, StatusEventsAvailabilityAndDiscoveryThenTheLastWillAfterAKill)
     }, 30000));
     after.stop();
     sub.stop();
+    sim_stop(&sim);
+    daemon_stop(&broker);
+    e2e_remove_dir(dir);
+}
+
+// Home Assistant's discovery as a subscriber reads it back from the broker, under the
+// prefix given, with the status every --mqtt-interval seconds; then the broker restarts
+// (losing every retained message): the console connects again and publishes its
+// availability and discovery again, so a subscriber that comes after gets both.
+TEST(Mqtt, DiscoveryReadBackThenPublishedAgainAfterTheBrokerRestarts)
+{
+    ASSERT_TRUE(have("mosquitto")) << "mosquitto is missing (package mosquitto, installed by ./test.sh)";
+    std::string dir = e2e_make_dir();
+    int port = e2e_free_port();
+    daemon_proc broker;
+    ASSERT_TRUE(broker_start(&broker, dir, port)) << e2e_read_file(dir + "/mosquitto.log");
+    sim_proc sim;
+    ASSERT_TRUE(sim_start(&sim, dir, {"--locked", "--speed=2", "--seed=12"}));
+    console_proc con;
+    ASSERT_TRUE(console_start(&con, dir, {"--port=" + sim.device, "--mqtt=127.0.0.1:" + std::to_string(port),
+                                          "--mqtt-topic=lab/g2", "--mqtt-discovery=ha/lab", "--mqtt-interval=3",
+                                          "--status=" + dir + "/status.json"}));
+    auto read_back = [&](subscriber* s) {
+        return e2e_wait_until([&] {
+            auto a = s->matching("lab/g2/availability");
+            return !a.empty() && a.back().retained && a.back().payload == "online" &&
+                   s->matching("ha/lab/.*").size() >= 14;
+        }, 60000);
+    };
+    // Once the console has published (its status seen), a subscriber gets what is retained.
+    subscriber probe;
+    ASSERT_TRUE(probe.start(port));
+    ASSERT_TRUE(e2e_wait_until([&] { return !probe.matching("lab/g2/status").empty(); }, 60000)) << console_errors(&con);
+    probe.stop();
+    subscriber first;
+    ASSERT_TRUE(first.start(port));
+    ASSERT_TRUE(read_back(&first)) << console_errors(&con);
+    EXPECT_TRUE(first.matching("homeassistant/.*").empty());
+    for (const auto& d : first.matching("ha/lab/.*")) {
+        json c = json::parse(d.payload, nullptr, false);
+        ASSERT_FALSE(c.is_discarded()) << d.topic << " " << d.payload;
+        EXPECT_TRUE(d.retained) << d.topic;
+        EXPECT_FALSE(c.contains("object_id")) << d.payload;
+        std::string key = d.topic.substr(d.topic.rfind('/', d.topic.size() - 8) + 1);
+        key = key.substr(0, key.find('/'));
+        EXPECT_EQ(c["default_entity_id"].get<std::string>().find(".quorvel_lab_g2_" + key), d.topic.find("/binary_sensor/") != std::string::npos ? 13u : 6u) << d.payload;
+        EXPECT_EQ(c["device"]["manufacturer"], "Trimble");
+        EXPECT_EQ(c["device"]["name"].get<std::string>().rfind("Thunderbolt ", 0), 0u) << c["device"];
+        EXPECT_EQ(c["origin"]["name"], "quorvel");
+        if (c["device_class"] == "enum") {
+            EXPECT_TRUE(c["options"].is_array() && !c["options"].empty()) << d.payload;
+            EXPECT_FALSE(c.contains("state_class")) << d.payload;
+        }
+        if (key == "satellites_used" || key == "satellites_tracked") {
+            EXPECT_EQ(c["state_class"], "measurement");
+        }
+    }
+    // The status every 3 s of the host's clock, whatever the receiver's pace.
+    ASSERT_TRUE(e2e_wait_until([&] { return first.matching("lab/g2/status").size() >= 4; }, 60000));
+    auto status = first.matching("lab/g2/status");
+    for (size_t i = 1; i < status.size(); i++)
+        EXPECT_GT(std::chrono::duration<double>(status[i].at - status[i - 1].at).count(), 2.5) << i;
+    first.stop();
+
+    daemon_stop(&broker);
+    ASSERT_TRUE(broker_start(&broker, dir, port)) << e2e_read_file(dir + "/mosquitto.log");
+    EXPECT_TRUE(e2e_wait_until([&] { return console_errors(&con).find("connected again") != std::string::npos; }, 60000))
+        << console_errors(&con);
+    subscriber later;
+    ASSERT_TRUE(later.start(port));
+    EXPECT_TRUE(read_back(&later)) << console_errors(&con);
+    later.stop();
+    EXPECT_EQ(console_stop(&con), 0);
     sim_stop(&sim);
     daemon_stop(&broker);
     e2e_remove_dir(dir);
