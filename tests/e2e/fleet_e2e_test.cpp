@@ -425,6 +425,99 @@ TEST(Mqtt, ABrokerThatStopsReadingCostsMessagesNotTheMainLoop)
     e2e_remove_dir(dir);
 }
 
+long vm_peak_kb(pid_t pid)
+{
+    std::string st = e2e_read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = st.find("VmPeak:");
+    return at == std::string::npos ? -1 : atol(st.c_str() + at + 7);
+}
+
+// A broker of the test's own on loopback that answers each CONNECT its way: a PUBLISH
+// header claiming 268435455 bytes after the CONNACK (and 64 KB of its body), or nothing
+// at all. The console says what happened in one line and tries again; the claimed size
+// is never taken (its peak of memory stays where it was), on any of the tries.
+TEST(Mqtt, ABrokerClaimingAHugePacketOrSayingNothingGetsALineAndNoMemory)
+{
+    const struct {
+        bool huge;
+        const char* line;
+    } cases[] = {{true, "the broker sent a PUBLISH of 268435455 bytes, more than the 4096 this client takes"},
+                 {false, "no CONNACK from the broker within 10 s of connecting"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string dir = e2e_make_dir();
+        int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(lfd, (sockaddr*)&a, sizeof a), 0);
+        ASSERT_EQ(listen(lfd, 4), 0);
+        getsockname(lfd, (sockaddr*)&a, &len);
+        int port = ntohs(a.sin_port);
+        std::atomic<pid_t> console_pid{-1};
+        std::atomic<bool> done{false};
+        std::atomic<int> connects{0}, closed_by_console{0};
+        std::atomic<long> peak_before{-1};
+        std::thread broker([&] {
+            while (!done) {
+                pollfd p = {lfd, POLLIN, 0};
+                if (poll(&p, 1, 200) <= 0) continue;
+                int conn = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (conn < 0) continue;
+                timeval tv = {1, 0};
+                setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+                char buf[4096];
+                bool got_connect = false;
+                while (!done && !got_connect) got_connect = recv(conn, buf, sizeof buf, 0) > 0;
+                connects++;
+                if (c.huge) {
+                    // The peak before any header: the console's pid is known once it started.
+                    for (int i = 0; i < 200 && console_pid <= 0; i++) usleep(50000);
+                    if (peak_before < 0 && console_pid > 0) peak_before = vm_peak_kb(console_pid);
+                    const unsigned char connack[4] = {0x20, 0x02, 0x00, 0x00};
+                    send(conn, connack, sizeof connack, MSG_NOSIGNAL);
+                    usleep(200000);
+                    std::string publish = std::string("\x30\xff\xff\xff\x7f", 5) + std::string(65536, 'x');
+                    send(conn, publish.data(), publish.size(), MSG_NOSIGNAL);
+                }
+                // Until the console hangs up (or the test ends).
+                while (!done) {
+                    ssize_t n = recv(conn, buf, sizeof buf, 0);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                        closed_by_console++;
+                        break;
+                    }
+                }
+                close(conn);
+            }
+        });
+        sim_proc sim;
+        ASSERT_TRUE(sim_start(&sim, dir, {"--locked", "--speed=2", "--seed=13"}));
+        console_proc con;
+        ASSERT_TRUE(console_start(&con, dir, {"--port=" + sim.device, "--mqtt=127.0.0.1:" + std::to_string(port),
+                                              "--mqtt-topic=bounded", "--status=" + dir + "/status.json"}));
+        console_pid = con.pid;
+        EXPECT_TRUE(e2e_wait_until([&] { return console_errors(&con).find(c.line) != std::string::npos; }, 60000))
+            << console_errors(&con);
+        if (c.huge) {
+            // Tried again (every 5 s), and left again the same way.
+            EXPECT_TRUE(e2e_wait_until([&] { return connects >= 2 && closed_by_console >= 2; }, 60000))
+                << connects << " " << closed_by_console << "\n" << console_errors(&con);
+            ASSERT_GT(peak_before.load(), 0);
+            // Half the claim: a new thread's malloc arena alone reserves 64 MB.
+            EXPECT_LT(vm_peak_kb(con.pid) - peak_before, 128 * 1024) << "kB more at the peak";
+        }
+        EXPECT_EQ(console_stop(&con), 0);
+        done = true;
+        broker.join();
+        sim_stop(&sim);
+        close(lfd);
+        e2e_remove_dir(dir);
+    }
+}
+
 // Malformed options and credentials files: one line, exit code 1, before anything runs.
 TEST(FleetOptions, BadValuesAndCredentialsFilesGiveOneLineAndExitOne)
 {
