@@ -181,6 +181,7 @@ TEST_F(Remote, MetricsAreTypedLinesWithLabelledAlarmsAndDeviationRows)
     critical_alarms = 0x0010;
     minor_alarms = 0x0002;
     packet_count = 42;
+    survey_progress = 37;
     rcvr_mode = 7;
     osc_table.dev_id = 0;
     osc_table.overlap = 1;
@@ -197,6 +198,7 @@ TEST_F(Remote, MetricsAreTypedLinesWithLabelledAlarmsAndDeviationRows)
                              "quorvel_receiver_mode_state{state=\"Overdetermined clock\"} 1\n",
                              "quorvel_receiver_mode_state{state=\"3D positioning\"} 0\n",
                              "quorvel_receiver_mode_state{state=\"unknown\"} 0\n",
+                             "quorvel_survey_progress_ratio 0.37\n",
                              "quorvel_deviation{series=\"osc\",type=\"ADEV\",overlap=\"1\",tau=\"10\"} 2.500000033e-11\n",
                              "quorvel_deviation_terms{series=\"osc\",type=\"ADEV\",overlap=\"1\",tau=\"10\"} 7\n",
                              "quorvel_utc_offset_seconds NaN\n"})
@@ -255,6 +257,9 @@ TEST_F(Remote, TimeServiceStateInTheDocumentAndTheMetrics)
                              "# TYPE quorvel_time_service_samples_total counter\nquorvel_time_service_samples_total 120\n",
                              "quorvel_time_service_last_offset_seconds -0.0218\n"})
         EXPECT_NE(m.find(line), std::string::npos) << line;
+    // The events table says when it has none.
+    EXPECT_NE(page_html(status_json(), {}).find("<tr id=\"no_events\"><td colspan=\"3\">No events"), std::string::npos);
+    EXPECT_NE(page_html(status_json(), {event_json("x", "t", "u")}).find("<tr id=\"no_events\" hidden>"), std::string::npos);
     // The page's server-rendered row says the same, for a browser without scripts.
     EXPECT_NE(page_html(status_json(), {}).find(">held: holdover too long<"), std::string::npos);
     ts_state = TS_SERVING;
