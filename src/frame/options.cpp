@@ -443,6 +443,8 @@ static const long_option long_options[] = {
                 "                      messages to an MQTT broker"},
     {"mqtt-topic", 1, "--mqtt-topic=PREFIX topics under PREFIX (default quorvel/SERIAL)"},
     {"mqtt-auth", 1, "--mqtt-auth=FILE   the broker's user, password and TLS settings, read from FILE"},
+    {"mqtt-discovery", 1, "--mqtt-discovery=PREFIX  Home Assistant's discovery prefix (default homeassistant)"},
+    {"mqtt-interval", 1, "--mqtt-interval=S  seconds between status messages (1-3600, default 1)"},
 
     {nullptr, 0, "Time service:"},
     {"chrony", 1, "--chrony=PATH      serve the receiver's time to chronyd's SOCK reference clock at PATH"},

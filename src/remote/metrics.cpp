@@ -153,14 +153,25 @@ static std::string trimmed(const char* text)
 
 typedef const char* (*code_text_fn)(uint8_t, char*, size_t, int*);
 
+// A code and its panel text as an enum state set: one series per text the panel knows
+// (1 for the current one, 0 for the others) and "unknown" for a code it does not, so a
+// rule or a chart selects a state by name instead of matching a text that comes and goes.
 static void mode(std::string* out, const char* name, const char* help, uint8_t code, code_text_fn fn)
 {
     gauge(out, name, help, code);
-    std::string info = std::string(name) + "_info";
+    std::string set = std::string(name) + "_state";
     char buf[32];
     int colour;
-    metric_head(out, info.c_str(), "gauge", "The panel's text of the code, as a label");
-    metric(out, info.c_str(), "text=\"" + label_value(trimmed(fn(code, buf, sizeof buf, &colour))) + "\"", 1);
+    metric_head(out, set.c_str(), "gauge", "1 for the panel's text of the code, 0 for its other texts");
+    // The codes whose text is the panel's own (not made from the code's number).
+    bool known = false;
+    for (int c = 0; c < 256; c++) {
+        const char* text = fn((uint8_t)c, buf, sizeof buf, &colour);
+        if (text == buf) continue;
+        known |= c == code;
+        metric(out, set.c_str(), "state=\"" + label_value(trimmed(text)) + "\"", c == code ? 1 : 0);
+    }
+    metric(out, set.c_str(), "state=\"unknown\"", known ? 0 : 1);
 }
 
 double metrics_celsius_of(float shown)
@@ -241,7 +252,7 @@ std::string metrics_text()
               quant_reported ? quant_error_ns * 1e-9 : NAN);
     }
     counter(&m, "refused_requests_total", "Requests the receiver refused (0x13)", refused_requests);
-    gauge(&m, "survey_progress_percent", "Self-survey progress", survey_progress);
+    gauge(&m, "survey_progress_ratio", "Self-survey progress, 0 to 1", survey_progress / 100.0);
     gauge(&m, "leap_pending", "1 while the receiver announces a leap second", (minor_alarms & 0x0080) ? 1 : 0);
     gauge(&m, "satellites_used", "Satellites used in the fix", sat_count);
     int tracked = 0;
@@ -254,7 +265,7 @@ std::string metrics_text()
     gauge(&m, "critical_alarm_flags", "Critical alarm word, one bit per alarm", critical_alarms);
     gauge(&m, "minor_alarm_flags", "Minor alarm word, one bit per alarm", minor_alarms);
 
-    static const char* const critical_labels[5] = {"ROM", "RAM", "Power", "FPGA", "OSC"};
+    static const char* const critical_labels[5] = {"rom", "ram", "power", "fpga", "osc"};
     static const struct {
         uint16_t bit;
         const char* name;
@@ -299,10 +310,14 @@ std::string metrics_text()
     counter(&m, "share_clients_dropped_total", "Sharing clients dropped for falling behind", plat_share_dropped.load());
     gauge(&m, "share_clients", "Sharing clients connected", plat_share_clients.load());
     gauge(&m, "log_open", "1 while a log file is open", log_file ? 1 : 0);
+    // The log field as a state set: off, logging, loaded (a log read back), error.
     char log_status[32];
     log_status_text(log_status, sizeof log_status);
-    metric_head(&m, "log_status_info", "gauge", "The log status field's text, as a label");
-    metric(&m, "log_status_info", "text=\"" + label_value(trimmed(log_status)) + "\"", 1);
+    std::string shown = trimmed(log_status);
+    const char* log_state = shown == "Log: ERROR" ? "error" : shown == "Log: loaded" ? "loaded" : shown == "Log: OFF" ? "off" : "logging";
+    metric_head(&m, "log_status", "gauge", "1 for the log field's state (off, logging, loaded, error), 0 for the others");
+    for (const char* st : {"off", "logging", "loaded", "error"})
+        metric(&m, "log_status", std::string("state=\"") + st + "\"", strcmp(st, log_state) == 0 ? 1 : 0);
     counter(&m, "log_write_errors_total", "Log writes, flushes, syncs and closes the system refused",
             log_write_errors);
     double age = report_age_s();

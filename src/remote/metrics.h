@@ -34,6 +34,7 @@ double metrics_celsius_of(float shown);
 // The page itself is metrics_text() of remote.h (main thread).
 // Series (sample lines) on the page: the budget is METRICS_SERIES_MAX per receiver.
 int metrics_series_count(const std::string& page);
-constexpr int METRICS_SERIES_MAX = 200;
+// The state sets of the four codes and the log field hold about 40 of them.
+constexpr int METRICS_SERIES_MAX = 250;
 
 void reset_metrics();

@@ -4,13 +4,17 @@
 //                        deviation tables, configuration and satellite list, with a few
 //                        flat fields for dashboards
 //   PREFIX/event         each "#!" event: text, receiver_time, utc
-//   homeassistant/...    discovery messages for the main sensors, retained
+//   homeassistant/...    discovery messages for the main sensors, retained (the prefix
+//                        is --mqtt-discovery's)
 #include "remote/mqtt.h"
 #include "platform/display/display.h"
 #include "platform/net/mqtt.h"
+#include "receiver/model.h"
+#include "receiver/panels.h"
 #include "receiver/rcvr_state.h"
 #include "remote/metrics.h"
 #include "remote/remote.h"
+#include "version.h"
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +30,8 @@ char mqtt_host[128];
 int mqtt_port;
 char mqtt_prefix[128];
 char mqtt_auth_path[256];
+char mqtt_discovery_prefix[128] = "homeassistant";
+int mqtt_status_interval_s = 1;
 
 static plat_mqtt_config settings;  // checked at start-up
 static bool prefix_given;
@@ -36,6 +42,8 @@ static int state_seen = MQTT_CONNECTING;
 static bool failure_said;
 static std::chrono::steady_clock::time_point started_at;
 static std::string last_status;      // the last status line, for the discovery messages
+static bool status_sent;             // a status went out since the client started
+static std::chrono::steady_clock::time_point status_sent_at;
 
 static void say(const char* text)
 {
@@ -73,6 +81,17 @@ int fleet_option(const char* name, const char* value)
         ok = topic_ok(value);
         if (ok) snprintf(mqtt_prefix, sizeof mqtt_prefix, "%s", value);
         else snprintf(why, sizeof why, "a topic prefix without +, # or control characters, not starting or ending with /");
+    } else if (!strcmp(name, "mqtt-discovery")) {
+        ok = topic_ok(value);
+        if (ok) snprintf(mqtt_discovery_prefix, sizeof mqtt_discovery_prefix, "%s", value);
+        else snprintf(why, sizeof why, "a topic prefix without +, # or control characters, not starting or ending with /");
+    } else if (!strcmp(name, "mqtt-interval")) {
+        char* end;
+        errno = 0;
+        long v = strtol(value, &end, 10);
+        ok = *value && !*end && errno == 0 && v >= 1 && v <= 3600;
+        if (ok) mqtt_status_interval_s = (int)v;
+        else snprintf(why, sizeof why, "whole seconds from 1 to 3600 are wanted");
     } else if (!strcmp(name, "mqtt-auth")) {
         ok = strlen(value) < sizeof mqtt_auth_path;
         if (ok) snprintf(mqtt_auth_path, sizeof mqtt_auth_path, "%s", value);
@@ -194,16 +213,48 @@ std::string mqtt_status_payload(const std::string& status_line)
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+typedef const char* (*code_text_fn)(uint8_t, char*, size_t, int*);
+
+// The texts a code's panel can show, for an enum sensor's options: each code's own text
+// (not the ones made of its number), and "unknown" for those.
+static json panel_texts(code_text_fn fn)
+{
+    json out = json::array();
+    char buf[32];
+    int colour;
+    for (int c = 0; c < 256; c++) {
+        const char* text = fn((uint8_t)c, buf, sizeof buf, &colour);
+        if (text == buf) continue;
+        std::string t = text;
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        out.push_back(t);
+    }
+    return out;
+}
+
 std::vector<std::pair<std::string, std::string>> mqtt_discovery(const std::string& p, const std::string& status_line)
 {
     json st = json::parse(status_line, nullptr, false);
-    std::string model = "receiver";
+    std::string model_name = "receiver";
     if (!st.is_discarded() && st.is_object() && st["receiver"].is_object() && st["receiver"]["model"].is_string())
-        model = st["receiver"]["model"].get<std::string>();
+        model_name = st["receiver"]["model"].get<std::string>();
     std::string node = node_id(p);
-    json device = {{"identifiers", json::array({node})}, {"name", "quorvel " + p}, {"model", model}};
+    // A name a person reads in Home Assistant's device list: the receiver and its serial
+    // number (or the topic prefix until it has said it).
+    std::string name = model_name + " " + (rcvr_serial_number ? std::to_string(rcvr_serial_number) : p);
+    json device = {{"identifiers", json::array({node})}, {"name", name}, {"manufacturer", "Trimble"}, {"model", model_name}};
     if (rcvr_firmware[0]) device["sw_version"] = rcvr_firmware;
     if (rcvr_serial_number) device["serial_number"] = std::to_string(rcvr_serial_number);
+    json origin = {{"name", "quorvel"}, {"sw_version", QUORVEL_REVISION}};
+    const model_traits& mt = model();
+    json activity = panel_texts(disc_activity_panel_text);
+    activity.push_back("Calibrating");
+    activity.push_back("--");
+    activity.push_back("unknown");
+    json gps = panel_texts(gps_status_panel_text);
+    gps.push_back("unknown");
+    json ts_states = json::array({"off", "serving", "held"});
+    enum { PLAIN, MEASURED, ENUM_GPS, ENUM_ACTIVITY, ENUM_TS };
     static const struct {
         const char* component;
         const char* key;
@@ -211,40 +262,57 @@ std::vector<std::pair<std::string, std::string>> mqtt_discovery(const std::strin
         const char* field;
         const char* unit;
         const char* device_class;
+        int kind;
+        int needs; // 1 an oscillator, 2 the discipline reports
     } sensors[] = {
-        {"sensor", "pps_offset", "PPS offset", "pps_offset_ns", "ns", nullptr},
-        {"sensor", "osc_offset", "Oscillator offset", "osc_offset_ppb", "ppb", nullptr},
-        {"sensor", "dac", "DAC", "dac_v", "V", "voltage"},
-        {"sensor", "temperature", "Temperature", "temperature_c", "\xC2\xB0" "C", "temperature"},
-        {"sensor", "satellites_used", "Satellites used", "satellites_used", nullptr, nullptr},
-        {"sensor", "satellites_tracked", "Satellites tracked", "satellites_tracked", nullptr, nullptr},
-        {"sensor", "holdover", "Holdover", "holdover_s", "s", "duration"},
-        {"sensor", "survey", "Survey progress", "survey_percent", "%", nullptr},
-        {"sensor", "gps_status", "GPS status", "gps_status_text", nullptr, nullptr},
-        {"sensor", "discipline", "Discipline", "discipline_activity_text", nullptr, nullptr},
-        {"sensor", "time_service", "Time service", "time_service_state", nullptr, nullptr},
-        {"sensor", "report_age", "Last report age", "last_report_age_s", "s", "duration"},
-        {"binary_sensor", "alarm", "Alarm", "alarm", nullptr, "problem"},
-        {"binary_sensor", "warning", "Warning", "warning", nullptr, "problem"},
+        {"sensor", "pps_offset", "PPS offset", "pps_offset_ns", "ns", nullptr, MEASURED, 0},
+        {"sensor", "osc_offset", "Oscillator offset", "osc_offset_ppb", "ppb", nullptr, MEASURED, 0},
+        {"sensor", "dac", "DAC", "dac_v", "V", "voltage", MEASURED, 1},
+        {"sensor", "temperature", "Temperature", "temperature_c", "\xC2\xB0" "C", "temperature", MEASURED, 0},
+        {"sensor", "satellites_used", "Satellites used", "satellites_used", nullptr, nullptr, MEASURED, 0},
+        {"sensor", "satellites_tracked", "Satellites tracked", "satellites_tracked", nullptr, nullptr, MEASURED, 0},
+        {"sensor", "holdover", "Holdover", "holdover_s", "s", "duration", MEASURED, 2},
+        {"sensor", "survey", "Survey progress", "survey_percent", "%", nullptr, MEASURED, 0},
+        {"sensor", "gps_status", "GPS status", "gps_status_text", nullptr, "enum", ENUM_GPS, 0},
+        {"sensor", "discipline", "Discipline", "discipline_activity_text", nullptr, "enum", ENUM_ACTIVITY, 2},
+        {"sensor", "time_service", "Time service", "time_service_state", nullptr, "enum", ENUM_TS, 0},
+        {"sensor", "report_age", "Last report age", "last_report_age_s", "s", "duration", MEASURED, 0},
+        {"binary_sensor", "alarm", "Alarm", "alarm", nullptr, "problem", PLAIN, 0},
+        {"binary_sensor", "warning", "Warning", "warning", nullptr, "problem", PLAIN, 0},
     };
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& s : sensors) {
+        std::string topic = mqtt_discovery_prefix + std::string("/") + s.component + "/" + node + "/" + s.key + "/config";
+        // A sensor the receiver does not have is taken back (an empty retained config),
+        // so one that came from an earlier model does not stay.
+        if (((s.needs & 1) && !mt.oscillator) || ((s.needs & 2) && !mt.discipline)) {
+            out.emplace_back(topic, "");
+            continue;
+        }
         json c = {{"name", s.name},
                   {"unique_id", node + "_" + s.key},
-                  {"object_id", node + "_" + s.key},
+                  {"default_entity_id", std::string(s.component) + "." + node + "_" + s.key},
                   {"state_topic", p + "/status"},
                   {"availability_topic", p + "/availability"},
-                  {"device", device}};
+                  {"device", device},
+                  {"origin", origin}};
         if (!strcmp(s.component, "binary_sensor")) {
             c["value_template"] = std::string("{{ 'ON' if value_json.") + s.field + " else 'OFF' }}";
+        } else if (s.kind >= ENUM_GPS) {
+            const json& options = s.kind == ENUM_GPS ? gps : s.kind == ENUM_ACTIVITY ? activity : ts_states;
+            c["options"] = options;
+            // A text the options do not hold (a code the panel shows as a number) is
+            // "unknown": Home Assistant refuses a state outside them.
+            std::string list = options.dump(-1, ' ', false, json::error_handler_t::replace);
+            c["value_template"] = std::string("{{ value_json.") + s.field + " if value_json." + s.field + " in " + list +
+                                  " else 'unknown' }}";
         } else {
             c["value_template"] = std::string("{{ value_json.") + s.field + " }}";
-            if (s.unit) c["state_class"] = "measurement";
         }
+        if (s.kind == MEASURED) c["state_class"] = "measurement";
         if (s.unit) c["unit_of_measurement"] = s.unit;
         if (s.device_class) c["device_class"] = s.device_class;
-        out.emplace_back(std::string("homeassistant/") + s.component + "/" + node + "/" + s.key + "/config",
-                         c.dump(-1, ' ', false, json::error_handler_t::replace));
+        out.emplace_back(topic, c.dump(-1, ' ', false, json::error_handler_t::replace));
     }
     return out;
 }
@@ -327,8 +395,15 @@ void mqtt_second(const std::string& status_line)
         birth_key = key;
         set_birth();
     }
+    // Every --mqtt-interval seconds (the document is about 2.4 KB).
+    auto now = std::chrono::steady_clock::now();
+    if (status_sent && now - status_sent_at < std::chrono::seconds(mqtt_status_interval_s) - std::chrono::milliseconds(100))
+        return;
     std::string payload = mqtt_status_payload(status_line);
-    if (!payload.empty()) plat_mqtt_publish(prefix + "/status", payload, false);
+    if (payload.empty()) return;
+    plat_mqtt_publish(prefix + "/status", payload, false);
+    status_sent = true;
+    status_sent_at = now;
 }
 
 void mqtt_event(const std::string& event_line)
@@ -351,6 +426,9 @@ void reset_mqtt()
 {
     mqtt_stop();
     mqtt_host[0] = mqtt_prefix[0] = mqtt_auth_path[0] = 0;
+    snprintf(mqtt_discovery_prefix, sizeof mqtt_discovery_prefix, "%s", "homeassistant");
+    mqtt_status_interval_s = 1;
+    status_sent = false;
     mqtt_port = 0;
     settings = plat_mqtt_config{};
     prefix_given = client_started = failure_said = false;

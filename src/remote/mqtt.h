@@ -11,9 +11,12 @@ extern char mqtt_host[128];        // broker; empty = no MQTT
 extern int mqtt_port;
 extern char mqtt_prefix[128];      // topic prefix; empty = quorvel/SERIAL once the serial is known
 extern char mqtt_auth_path[256];   // credentials and TLS settings; empty = none
+extern char mqtt_discovery_prefix[128]; // Home Assistant's discovery prefix (default homeassistant)
+extern int mqtt_status_interval_s; // s between status messages (1-3600, default 1)
 constexpr int MQTT_SERIAL_WAIT_S = 30; // s the default prefix waits for the receiver's serial number
 
-// The long options of the fleet kit (--mqtt, --mqtt-topic, --mqtt-auth, --metrics-label):
+// The long options of the fleet kit (--mqtt, --mqtt-topic, --mqtt-auth, --mqtt-discovery,
+// --mqtt-interval, --metrics-label):
 // 0 taken, -1 not one of them, 3 refused with one line said.
 int fleet_option(const char* name, const char* value);
 

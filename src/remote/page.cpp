@@ -66,9 +66,12 @@ static const json& at(const json& j, const char* key)
     return it == j.end() ? none : *it;
 }
 
-static void row(std::string* out, const char* label, const char* id, const std::string& value, const char* cls = "")
+// One row of the status table: its label and value named after id (id_label, id), the
+// row row_id, hidden where the receiver has no such field.
+static void row(std::string* out, const char* label, const char* id, const std::string& value, const char* cls = "",
+                bool shown = true)
 {
-    *out += "<tr><th>";
+    *out += std::string("<tr id=\"row_") + id + "\"" + (shown ? "" : " hidden") + "><th id=\"" + id + "_label\">";
     *out += label;
     *out += "</th><td id=\"";
     *out += id;
@@ -81,6 +84,27 @@ static void row(std::string* out, const char* label, const char* id, const std::
     *out += ">";
     *out += esc(value);
     *out += "</td></tr>\n";
+}
+
+// What the receiver reports, as the status document shows it: a disciplined
+// oscillator's PPS and frequency offsets, DAC and discipline, or a receiver clock's
+// bias, bias rate and quantization error (the Resolution family). The script decides
+// the same way (layout() in page.js).
+struct page_layout {
+    bool bias, dac, discipline;
+    std::string pps, osc; // the PPS and OSC series' names
+};
+
+static page_layout layout_of(const json& s)
+{
+    page_layout l;
+    l.bias = s.is_object() && s.contains("clock_bias_ns");
+    l.dac = !(s.is_object() && s.contains("dac_v") && at(s, "dac_v").is_null());
+    l.discipline = !at(at(s, "discipline_mode"), "code").is_null() || !s.is_object() || !s.contains("discipline_mode");
+    l.pps = l.bias ? (text_of(at(s, "pps_series")) == "quantization error" ? "PPS quantization error" : "Clock bias")
+                   : "PPS offset";
+    l.osc = l.bias ? "Bias rate" : "OSC offset";
+    return l;
 }
 
 // The time service's state in a few words, as the script writes it too.
@@ -137,8 +161,10 @@ static void status_rows(std::string* out, const json& s)
                 text_of(at(fw, "build")) + " of " + text_of(at(fw, "date"));
     row(out, "Receiver", "receiver", r.is_object() ? rcvr : "-");
     row(out, "Receiver mode", "rcvr_mode", text_of(at(at(s, "receiver_mode"), "text")));
+    const page_layout lay = layout_of(s);
     row(out, "Discipline", "discipline",
-        text_of(at(at(s, "discipline_mode"), "text")) + ", " + text_of(at(at(s, "discipline_activity"), "text")));
+        text_of(at(at(s, "discipline_mode"), "text")) + ", " + text_of(at(at(s, "discipline_activity"), "text")), "",
+        lay.discipline);
     row(out, "GPS status", "gps_status", text_of(at(at(s, "gps_status"), "text")));
     const json& sv = at(s, "survey");
     row(out, "Survey", "survey",
@@ -146,15 +172,23 @@ static void status_rows(std::string* out, const json& s)
                               ? "in progress, " + text_of(at(sv, "progress_percent")) + "%"
                               : "not running")
                        : "-");
-    row(out, "Holdover", "holdover", at(s, "holdover_s").is_number() ? text_of(at(s, "holdover_s")) + " s" : "-", "value");
+    row(out, "Holdover", "holdover", at(s, "holdover_s").is_number() ? text_of(at(s, "holdover_s")) + " s" : "-", "value",
+        lay.discipline);
     std::string crit, minor;
     for (const json& n : at(at(s, "critical_alarms"), "names")) crit += (crit.empty() ? "" : ", ") + text_of(n);
     for (const json& n : at(at(s, "minor_alarms"), "names")) minor += (minor.empty() ? "" : ", ") + text_of(n);
     row(out, "Critical alarms", "critical", s.is_object() && at(s, "critical_alarms").is_object() ? (crit.empty() ? "none" : crit) : "-");
     row(out, "Minor alarms", "minor", s.is_object() && at(s, "minor_alarms").is_object() ? (minor.empty() ? "none" : minor) : "-");
-    row(out, "PPS offset", "pps", fixed(at(s, "pps_offset_ns"), 6, "ns"), "value");
-    row(out, "OSC offset", "osc", fixed(at(s, "osc_offset_ppb"), 6, "ppb"), "value");
-    row(out, "DAC", "dac", fixed(at(s, "dac_v"), 6, "V"), "value");
+    if (lay.bias) {
+        // As the screen's panel: Qerr, Rate and the clock bias.
+        row(out, "PPS quantization error", "pps", fixed(at(s, "pps_quantization_error_ns"), 3, "ns"), "value");
+        row(out, "Bias rate", "osc", fixed(at(s, "bias_rate_ppb"), 3, "ppb"), "value");
+    } else {
+        row(out, "PPS offset", "pps", fixed(at(s, "pps_offset_ns"), 6, "ns"), "value");
+        row(out, "OSC offset", "osc", fixed(at(s, "osc_offset_ppb"), 6, "ppb"), "value");
+    }
+    row(out, "Clock bias", "bias", fixed(at(s, "clock_bias_ns"), 3, "ns"), "value", lay.bias);
+    row(out, "DAC", "dac", fixed(at(s, "dac_v"), 6, "V"), "value", lay.dac);
     row(out, "Temperature", "temp",
         fixed(at(at(s, "temperature"), "value"), 3, temp_unit_text(at(at(s, "temperature"), "unit")).c_str()), "value");
     const json& p = at(s, "position");
@@ -168,7 +202,11 @@ static void status_rows(std::string* out, const json& s)
         sats.is_object() ? text_of(at(sats, "used")) + " used, " + text_of(at(sats, "tracked")) + " tracked" : "-");
     const json& c = at(s, "configuration");
     std::string conf = "-";
-    if (c.is_object()) {
+    if (c.is_object() && !lay.dac) {
+        // No oscillator of its own: no loop parameters to show.
+        conf = std::string("PPS ") + (at(c, "pps_enabled").is_boolean() && at(c, "pps_enabled").get<bool>() ? "on" : "off") +
+               ", " + text_of(at(c, "pps_edge")) + " edge, delay " + text_of(at(c, "pps_delay_ns")) + " ns";
+    } else if (c.is_object()) {
         char buf[320];
         snprintf(buf, sizeof buf,
                  "PPS %s, %s edge, delay %s ns; OSC %s edge; time constant %s s, damping %s, gain %s Hz/V, "
@@ -252,12 +290,23 @@ std::string page_html(const std::string& status_doc, const std::vector<std::stri
 <button id="tz">UTC</button></div>
 <p class="hint" id="history_note">Drag across a chart to zoom, double-click to reset. Each step shows its mean and its min-max band.</p>
 <div class="charts">
-<div class="chart"><h3>PPS offset, ns</h3><div class="plot" id="h_pps"></div></div>
-<div class="chart"><h3>OSC offset, ppb</h3><div class="plot" id="h_osc"></div></div>
-<div class="chart"><h3>DAC, V</h3><div class="plot" id="h_dac"></div></div>
-<div class="chart"><h3>Temperature</h3><div class="plot" id="h_temp"></div></div>
-<div class="chart"><h3>Satellites used</h3><div class="plot" id="h_sats"></div></div>
-</div></section>
+)";
+    {
+        const page_layout l = layout_of(s);
+        const json& u = at(at(s, "temperature"), "unit");
+        std::string unit = u.is_string() ? temp_unit_text(u) : "\u00b0C";
+        out += "<div class=\"chart\" id=\"c_pps\"><h3 id=\"t_pps\">" + l.pps +
+               ", ns</h3><div class=\"plot\" id=\"h_pps\"></div></div>\n";
+        out += "<div class=\"chart\" id=\"c_osc\"><h3 id=\"t_osc\">" + l.osc +
+               ", ppb</h3><div class=\"plot\" id=\"h_osc\"></div></div>\n";
+        out += std::string("<div class=\"chart\" id=\"c_dac\"") + (l.dac ? "" : " hidden") +
+               "><h3 id=\"t_dac\">DAC, V</h3><div class=\"plot\" id=\"h_dac\"></div></div>\n";
+        out += "<div class=\"chart\" id=\"c_temp\"><h3 id=\"t_temp\">Temperature, " + esc(unit) +
+               "</h3><div class=\"plot\" id=\"h_temp\"></div></div>\n";
+        out += "<div class=\"chart\" id=\"c_sats\"><h3 id=\"t_sats\">Satellites used, count</h3><div class=\"plot\" "
+               "id=\"h_sats\"></div></div>\n";
+    }
+    out += R"(</div></section>
 <section id="dev_card"><h2>Deviations</h2>
 <div class="controls"><select id="dev_type"><option value="adev">ADEV</option><option value="hdev">HDEV</option><option value="mdev">MDEV</option><option value="tdev">TDEV</option></select>
 <label><input type="checkbox" id="dev_overlap" checked> overlapping</label></div>
@@ -289,7 +338,10 @@ std::string page_html(const std::string& status_doc, const std::vector<std::stri
         out += "<tr><td>" + esc(text_of(at(e, "receiver_time"))) + "</td><td>" + esc(text_of(at(e, "utc"))) +
                "</td><td>" + esc(text_of(at(e, "text"))) + "</td></tr>";
     }
-    out += "</tbody></table></div></section>\n</main>\n<script src=\"/dygraph.min.js\"></script>\n<script "
+    // Said, not left blank: a table with no rows reads as a page still loading.
+    out += std::string("</tbody><tfoot><tr id=\"no_events\"") + (events.empty() ? "" : " hidden") +
+           "><td colspan=\"3\">No events since the console started.</td></tr></tfoot></table></div></section>\n</main>";
+    out += "\n<script src=\"/dygraph.min.js\"></script>\n<script "
            "src=\"/page.js\"></script>\n</body>\n</html>\n";
     return out;
 }

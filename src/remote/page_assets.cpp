@@ -87,8 +87,28 @@ function timeServiceChecks(t) {
     out += "; holdover error " + fixed(t.holdover_error_s * 1e9, 0, "ns");
   return out;
 }
+// What the receiver reports (as page.cpp decides it): a disciplined oscillator's PPS and
+// frequency offsets, DAC and discipline, or a receiver clock's bias, bias rate and
+// quantization error (the Resolution family).
+function layout(s) {
+  var bias = s.clock_bias_ns !== undefined;
+  return {bias: bias, dac: s.dac_v !== null, discipline: !(s.discipline_mode && s.discipline_mode.code === null),
+          pps: bias ? (s.pps_series === "quantization error" ? "PPS quantization error" : "Clock bias") : "PPS offset",
+          osc: bias ? "Bias rate" : "OSC offset",
+          ppsShort: bias ? (s.pps_series === "quantization error" ? "Qerr" : "Bias") : "PPS", oscShort: bias ? "Rate" : "OSC"};
+}
+var shape = layout({dac_v: 0});
+function shown(id, on) { var e = $(id); if (e && e.hidden === on) e.hidden = !on; }
 function show(s) {
   last = s; lastAt = Date.now();
+  var L = layout(s), reshaped = L.pps !== shape.pps || L.dac !== shape.dac;
+  shape = L;
+  set("t_pps", L.pps + ", ns"); set("t_osc", L.osc + ", ppb");
+  if (s.temperature) set("t_temp", "Temperature, " + tempUnit(s.temperature.unit));
+  shown("c_dac", L.dac); shown("row_dac", L.dac); shown("row_bias", L.bias);
+  shown("row_discipline", L.discipline); shown("row_holdover", L.discipline);
+  set("pps_label", L.bias ? "PPS quantization error" : "PPS offset"); set("osc_label", L.osc);
+  if (reshaped && typeof Dygraph !== "undefined") loadHistory();
   set("time_service", timeService(s.time_service));
   set("time_service_checks", timeServiceChecks(s.time_service));
   set("version", s.version);
@@ -116,15 +136,22 @@ function show(s) {
     set("minor", minor.length ? minor.join(", ") : "none");
     cls("critical", crit.length ? "bad" : "");
     cls("minor", minor.length ? "warn" : "");
-    set("pps", fixed(s.pps_offset_ns, 6, "ns"));
-    set("osc", fixed(s.osc_offset_ppb, 6, "ppb"));
+    if (L.bias) {
+      set("pps", fixed(s.pps_quantization_error_ns, 3, "ns"));
+      set("osc", fixed(s.bias_rate_ppb, 3, "ppb"));
+      set("bias", fixed(s.clock_bias_ns, 3, "ns"));
+    } else {
+      set("pps", fixed(s.pps_offset_ns, 6, "ns"));
+      set("osc", fixed(s.osc_offset_ppb, 6, "ppb"));
+    }
     set("dac", fixed(s.dac_v, 6, "V"));
     set("temp", fixed(s.temperature.value, 3, tempUnit(s.temperature.unit)));
     var p = s.position;
     set("position", p ? p.lat_deg.toFixed(6) + ", " + p.lon_deg.toFixed(6) + ", " + p.alt_m.toFixed(1) + " m" : "-");
     set("satcount", s.satellites.used + " used, " + s.satellites.tracked + " tracked");
     var c = s.configuration;
-    if (c) set("config", "PPS " + (c.pps_enabled ? "on" : "off") + ", " + c.pps_edge + " edge, delay " + txt(c.pps_delay_ns) +
+    if (c && !L.dac) set("config", "PPS " + (c.pps_enabled ? "on" : "off") + ", " + c.pps_edge + " edge, delay " + txt(c.pps_delay_ns) + " ns");
+    else if (c) set("config", "PPS " + (c.pps_enabled ? "on" : "off") + ", " + c.pps_edge + " edge, delay " + txt(c.pps_delay_ns) +
       " ns; OSC " + c.osc_edge + " edge; time constant " + txt(c.time_constant_s) + " s, damping " + txt(c.damping) +
       ", gain " + txt(c.osc_gain_hz_per_v) + " Hz/V, DAC " + txt(c.min_dac_v) + " to " + txt(c.max_dac_v) + " V");
     names = crit.concat(minor);
@@ -193,6 +220,7 @@ function showSats(sats) {
 }
 
 function addEvent(e) {
+  shown("no_events", false);
   var tb = $("events").tBodies[0], tr = document.createElement("tr");
   cell(tr, e.receiver_time); cell(tr, e.utc); cell(tr, e.text);
   tb.insertBefore(tr, tb.firstChild);
@@ -223,7 +251,8 @@ function legend(data) {
   });
   return html;
 }
-var colours = {PPS: "#1764ab", OSC: "#d9480f", DAC: "#2b8a3e", temperature: "#c2255c", satellites: "#6741d9"};
+var colours = {PPS: "#1764ab", OSC: "#d9480f", DAC: "#2b8a3e", temperature: "#c2255c", satellites: "#6741d9",
+               Qerr: "#1764ab", Bias: "#1764ab", Rate: "#d9480f"};
 // A linear axis with at least three labelled ticks, at 1, 2 or 5 times a power of ten.
 function linearTicks(min, max, pixels) {
   if (!(max > min)) { max = min + 1; }
@@ -271,7 +300,10 @@ function loadHistory() {
   var steps = Math.max(100, Math.min(2000, Math.round($("h_pps").clientWidth || 600)));
   fetch("/history.json?span=" + span + "&steps=" + steps, {cache: "no-store"}).then(function (r) { return r.json(); }).then(function (h) {
     var times = h.time_utc.map(function (t) { return new Date(t); });
-    series.forEach(function (s) {
+    series.forEach(function (s0) {
+      // The series' names follow the receiver; a chart of a field it lacks is not drawn.
+      var s = [s0[0], s0[1], s0[0] === "h_pps" ? shape.ppsShort : s0[0] === "h_osc" ? shape.oscShort : s0[2]];
+      if ($(s[0]).parentNode.hidden) return;
       var d = h[s[1]], rows = times.map(function (t, i) { return [t, [d.min[i], d.mean[i], d.max[i]]]; });
       if (!rows.length) rows = [[new Date(), [null, null, null]]];
       var opts = {file: rows, customBars: true, labels: ["time", s[2]], labelsUTC: utc, legend: "follow",
@@ -374,6 +406,7 @@ $("dev_overlap").addEventListener("change", loadDevs);
 fetch("/events.json", {cache: "no-store"}).then(function (r) { return r.json(); }).then(function (e) {
   var tb = $("events").tBodies[0]; while (tb.firstChild) tb.removeChild(tb.firstChild);
   e.events.forEach(addEvent);
+  shown("no_events", e.events.length === 0);
 }).catch(function () {});
 live();
 setInterval(tick, 1000);

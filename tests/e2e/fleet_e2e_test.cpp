@@ -6,6 +6,7 @@
 #include "harness.h"
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +126,7 @@ std::string url_encode(const std::string& s)
 struct mqtt_seen {
     std::string topic, payload;
     bool retained;
+    std::chrono::steady_clock::time_point at;
 };
 
 // A subscriber of the test's to every topic of a broker.
@@ -137,7 +139,8 @@ struct subscriber {
     {
         auto* s = (subscriber*)self;
         std::lock_guard<std::mutex> g(s->lock);
-        s->seen.push_back({msg->topic, std::string((const char*)msg->payload, (size_t)msg->payloadlen), msg->retain});
+        s->seen.push_back({msg->topic, std::string((const char*)msg->payload, (size_t)msg->payloadlen), msg->retain,
+                           std::chrono::steady_clock::now()});
     }
     static void on_connect(mosquitto* m, void*, int rc)
     {
@@ -251,6 +254,79 @@ TEST(Mqtt, StatusEventsAvailabilityAndDiscoveryThenTheLastWillAfterAKill)
     e2e_remove_dir(dir);
 }
 
+// Home Assistant's discovery as a subscriber reads it back from the broker, under the
+// prefix given, with the status every --mqtt-interval seconds; then the broker restarts
+// (losing every retained message): the console connects again and publishes its
+// availability and discovery again, so a subscriber that comes after gets both.
+TEST(Mqtt, DiscoveryReadBackThenPublishedAgainAfterTheBrokerRestarts)
+{
+    ASSERT_TRUE(have("mosquitto")) << "mosquitto is missing (package mosquitto, installed by ./test.sh)";
+    std::string dir = e2e_make_dir();
+    int port = e2e_free_port();
+    daemon_proc broker;
+    ASSERT_TRUE(broker_start(&broker, dir, port)) << e2e_read_file(dir + "/mosquitto.log");
+    sim_proc sim;
+    ASSERT_TRUE(sim_start(&sim, dir, {"--locked", "--speed=2", "--seed=12"}));
+    console_proc con;
+    ASSERT_TRUE(console_start(&con, dir, {"--port=" + sim.device, "--mqtt=127.0.0.1:" + std::to_string(port),
+                                          "--mqtt-topic=lab/g2", "--mqtt-discovery=ha/lab", "--mqtt-interval=3",
+                                          "--status=" + dir + "/status.json"}));
+    auto read_back = [&](subscriber* s) {
+        return e2e_wait_until([&] {
+            auto a = s->matching("lab/g2/availability");
+            return !a.empty() && a.back().retained && a.back().payload == "online" &&
+                   s->matching("ha/lab/.*").size() >= 14;
+        }, 60000);
+    };
+    // Once the console has published (its status seen), a subscriber gets what is retained.
+    subscriber probe;
+    ASSERT_TRUE(probe.start(port));
+    ASSERT_TRUE(e2e_wait_until([&] { return !probe.matching("lab/g2/status").empty(); }, 60000)) << console_errors(&con);
+    probe.stop();
+    subscriber first;
+    ASSERT_TRUE(first.start(port));
+    ASSERT_TRUE(read_back(&first)) << console_errors(&con);
+    EXPECT_TRUE(first.matching("homeassistant/.*").empty());
+    for (const auto& d : first.matching("ha/lab/.*")) {
+        json c = json::parse(d.payload, nullptr, false);
+        ASSERT_FALSE(c.is_discarded()) << d.topic << " " << d.payload;
+        EXPECT_TRUE(d.retained) << d.topic;
+        EXPECT_FALSE(c.contains("object_id")) << d.payload;
+        std::string key = d.topic.substr(d.topic.rfind('/', d.topic.size() - 8) + 1);
+        key = key.substr(0, key.find('/'));
+        EXPECT_EQ(c["default_entity_id"].get<std::string>().find(".quorvel_lab_g2_" + key), d.topic.find("/binary_sensor/") != std::string::npos ? 13u : 6u) << d.payload;
+        EXPECT_EQ(c["device"]["manufacturer"], "Trimble");
+        EXPECT_EQ(c["device"]["name"].get<std::string>().rfind("Thunderbolt ", 0), 0u) << c["device"];
+        EXPECT_EQ(c["origin"]["name"], "quorvel");
+        if (c["device_class"] == "enum") {
+            EXPECT_TRUE(c["options"].is_array() && !c["options"].empty()) << d.payload;
+            EXPECT_FALSE(c.contains("state_class")) << d.payload;
+        }
+        if (key == "satellites_used" || key == "satellites_tracked") {
+            EXPECT_EQ(c["state_class"], "measurement");
+        }
+    }
+    // The status every 3 s of the host's clock, whatever the receiver's pace.
+    ASSERT_TRUE(e2e_wait_until([&] { return first.matching("lab/g2/status").size() >= 4; }, 60000));
+    auto status = first.matching("lab/g2/status");
+    for (size_t i = 1; i < status.size(); i++)
+        EXPECT_GT(std::chrono::duration<double>(status[i].at - status[i - 1].at).count(), 2.5) << i;
+    first.stop();
+
+    daemon_stop(&broker);
+    ASSERT_TRUE(broker_start(&broker, dir, port)) << e2e_read_file(dir + "/mosquitto.log");
+    EXPECT_TRUE(e2e_wait_until([&] { return console_errors(&con).find("connected again") != std::string::npos; }, 60000))
+        << console_errors(&con);
+    subscriber later;
+    ASSERT_TRUE(later.start(port));
+    EXPECT_TRUE(read_back(&later)) << console_errors(&con);
+    later.stop();
+    EXPECT_EQ(console_stop(&con), 0);
+    sim_stop(&sim);
+    daemon_stop(&broker);
+    e2e_remove_dir(dir);
+}
+
 // A broker that is not there yet: one line when it fails, one when it works, however
 // many tries lie between; the console goes on meanwhile. The default prefix is the
 // receiver's serial number.
@@ -347,6 +423,99 @@ TEST(Mqtt, ABrokerThatStopsReadingCostsMessagesNotTheMainLoop)
     if (conn >= 0) close(conn);
     close(lfd);
     e2e_remove_dir(dir);
+}
+
+long vm_peak_kb(pid_t pid)
+{
+    std::string st = e2e_read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = st.find("VmPeak:");
+    return at == std::string::npos ? -1 : atol(st.c_str() + at + 7);
+}
+
+// A broker of the test's own on loopback that answers each CONNECT its way: a PUBLISH
+// header claiming 268435455 bytes after the CONNACK (and 64 KB of its body), or nothing
+// at all. The console says what happened in one line and tries again; the claimed size
+// is never taken (its peak of memory stays where it was), on any of the tries.
+TEST(Mqtt, ABrokerClaimingAHugePacketOrSayingNothingGetsALineAndNoMemory)
+{
+    const struct {
+        bool huge;
+        const char* line;
+    } cases[] = {{true, "the broker sent a PUBLISH of 268435455 bytes, more than the 4096 this client takes"},
+                 {false, "no CONNACK from the broker within 10 s of connecting"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string dir = e2e_make_dir();
+        int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(lfd, (sockaddr*)&a, sizeof a), 0);
+        ASSERT_EQ(listen(lfd, 4), 0);
+        getsockname(lfd, (sockaddr*)&a, &len);
+        int port = ntohs(a.sin_port);
+        std::atomic<pid_t> console_pid{-1};
+        std::atomic<bool> done{false};
+        std::atomic<int> connects{0}, closed_by_console{0};
+        std::atomic<long> peak_before{-1};
+        std::thread broker([&] {
+            while (!done) {
+                pollfd p = {lfd, POLLIN, 0};
+                if (poll(&p, 1, 200) <= 0) continue;
+                int conn = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (conn < 0) continue;
+                timeval tv = {1, 0};
+                setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+                char buf[4096];
+                bool got_connect = false;
+                while (!done && !got_connect) got_connect = recv(conn, buf, sizeof buf, 0) > 0;
+                connects++;
+                if (c.huge) {
+                    // The peak before any header: the console's pid is known once it started.
+                    for (int i = 0; i < 200 && console_pid <= 0; i++) usleep(50000);
+                    if (peak_before < 0 && console_pid > 0) peak_before = vm_peak_kb(console_pid);
+                    const unsigned char connack[4] = {0x20, 0x02, 0x00, 0x00};
+                    send(conn, connack, sizeof connack, MSG_NOSIGNAL);
+                    usleep(200000);
+                    std::string publish = std::string("\x30\xff\xff\xff\x7f", 5) + std::string(65536, 'x');
+                    send(conn, publish.data(), publish.size(), MSG_NOSIGNAL);
+                }
+                // Until the console hangs up (or the test ends).
+                while (!done) {
+                    ssize_t n = recv(conn, buf, sizeof buf, 0);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                        closed_by_console++;
+                        break;
+                    }
+                }
+                close(conn);
+            }
+        });
+        sim_proc sim;
+        ASSERT_TRUE(sim_start(&sim, dir, {"--locked", "--speed=2", "--seed=13"}));
+        console_proc con;
+        ASSERT_TRUE(console_start(&con, dir, {"--port=" + sim.device, "--mqtt=127.0.0.1:" + std::to_string(port),
+                                              "--mqtt-topic=bounded", "--status=" + dir + "/status.json"}));
+        console_pid = con.pid;
+        EXPECT_TRUE(e2e_wait_until([&] { return console_errors(&con).find(c.line) != std::string::npos; }, 60000))
+            << console_errors(&con);
+        if (c.huge) {
+            // Tried again (every 5 s), and left again the same way.
+            EXPECT_TRUE(e2e_wait_until([&] { return connects >= 2 && closed_by_console >= 2; }, 60000))
+                << connects << " " << closed_by_console << "\n" << console_errors(&con);
+            ASSERT_GT(peak_before.load(), 0);
+            // Half the claim: a new thread's malloc arena alone reserves 64 MB.
+            EXPECT_LT(vm_peak_kb(con.pid) - peak_before, 128 * 1024) << "kB more at the peak";
+        }
+        EXPECT_EQ(console_stop(&con), 0);
+        done = true;
+        broker.join();
+        sim_stop(&sim);
+        close(lfd);
+        e2e_remove_dir(dir);
+    }
 }
 
 // Malformed options and credentials files: one line, exit code 1, before anything runs.

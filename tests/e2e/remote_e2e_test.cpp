@@ -13,6 +13,8 @@
 #include <fstream>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -527,8 +529,8 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
     EXPECT_EQ(sample_of(m, "quorvel_time_valid"), 1);
     EXPECT_EQ(sample_of(m, "quorvel_utc_offset_seconds"), 18);
     EXPECT_EQ(sample_of(m, "quorvel_receiver_mode"), 7);
-    EXPECT_EQ(sample_of(m, "quorvel_receiver_mode_info", "text=\"Overdetermined clock\""), 1);
-    EXPECT_EQ(sample_of(m, "quorvel_alarm", "kind=\"critical\",name=\"OSC\""), 0);
+    EXPECT_EQ(sample_of(m, "quorvel_receiver_mode_state", "state=\"Overdetermined clock\""), 1);
+    EXPECT_EQ(sample_of(m, "quorvel_alarm", "kind=\"critical\",name=\"osc\""), 0);
     EXPECT_EQ(sample_of(m, "quorvel_bad_packets_total"), 0);
     EXPECT_GT(sample_of(m, "quorvel_packets_total"), 20);
     EXPECT_NEAR(sample_of(m, "quorvel_temperature_celsius"), j["temperature"]["value"].get<double>(), 2.0);
@@ -538,7 +540,7 @@ TEST(WebServer, EachPathAnswersWithItsTypeAndTheConsolesValues)
         EXPECT_GT(sample_of(m, "quorvel_deviation", labels), 0.0) << labels;
         EXPECT_GT(sample_of(m, "quorvel_deviation_terms", labels), 0.0) << labels;
     }
-    EXPECT_EQ(sample_of(m, "quorvel_log_status_info", "text=\"Log: OFF\""), 1);
+    EXPECT_EQ(sample_of(m, "quorvel_log_status", "state=\"off\""), 1);
 
     // The clients' requests cost the console no packet.
     EXPECT_EQ(run.stop(), 0);
@@ -1060,13 +1062,33 @@ TEST(WebPage, ABrowserShowsTheValuesTablesSatellitesAndDrawnChartsOnAWideScreenA
     for (const char* size : {"1280,900", "390,844"}) {
         SCOPED_TRACE(size);
         std::string dom;
-        ASSERT_EQ(browser.run(url, {"--virtual-time-budget=10000", std::string("--window-size=") + size, "--dump-dom"}, &dom), 0)
-            << e2e_read_file(browser.err);
+        // Every PPS value the console gives while the browser loads the page: the page
+        // must show one of them, to its last digit.
+        std::atomic<bool> loading{true};
+        std::mutex seen_lock;
+        std::set<std::string> pps_seen;
+        std::thread watcher([&] {
+            while (loading) {
+                json st = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
+                if (!st.is_discarded() && st["pps_offset_ns"].is_number()) {
+                    char v[32];
+                    snprintf(v, sizeof v, "%.6f ns", st["pps_offset_ns"].get<double>());
+                    std::lock_guard<std::mutex> g(seen_lock);
+                    pps_seen.insert(v);
+                }
+                usleep(40000);
+            }
+        });
+        int rc = browser.run(url, {"--virtual-time-budget=10000", std::string("--window-size=") + size, "--dump-dom"}, &dom);
+        loading = false;
+        watcher.join();
+        ASSERT_EQ(rc, 0) << e2e_read_file(browser.err);
         json st = json::parse(http_get(run.port, "/status.json").body, nullptr, false);
         ASSERT_FALSE(st.is_discarded());
         std::string pps = dom_text(dom, "pps"), when = dom_text(dom, "time");
         ASSERT_NE(pps, "-") << dom.substr(0, 3000);
-        EXPECT_NEAR(strtod(pps.c_str(), nullptr), st["pps_offset_ns"].get<double>(), 50.0) << pps;
+        EXPECT_TRUE(pps_seen.count(pps)) << pps << " is none of the " << pps_seen.size() << " values given";
+        EXPECT_NE(strtod(pps.c_str(), nullptr), 0.0) << pps;
         EXPECT_NE(pps.find(" ns"), std::string::npos);
         EXPECT_EQ(when.rfind(st["time"]["date"].get<std::string>(), 0), 0u) << when;
         EXPECT_NE(when.find("GPS"), std::string::npos) << when;
@@ -1195,6 +1217,77 @@ struct cdp_browser {
         if (from >= 0) close(from);
     }
 };
+
+// The page follows the receiver: a Resolution T has no oscillator of its own, so no
+// DAC chart or row and no discipline row or loop parameters; its series are the clock
+// bias (or the quantization error) and the bias rate, named so, and the clock bias is
+// shown, as the screen shows it. On a phone's width every chart, the deviation plot
+// too, stays inside its card.
+TEST(WebPage, AResolutionPageShowsItsOwnFieldsAndAPhoneKeepsThePlotsInTheirCards)
+{
+    ASSERT_FALSE(chromium_bin().empty()) << "Chromium is needed for this test: ./test.sh installs it (package chromium)";
+    for (const char* model : {"res-t", "thunderbolt"}) {
+        SCOPED_TRACE(model);
+        bool res = !strcmp(model, "res-t");
+        std::string dir = e2e_make_dir();
+        int port = e2e_free_port();
+        console_proc con;
+        ASSERT_TRUE(console_start(&con, dir, {std::string("--sim=model=") + model + ",locked,speed=5,seed=21", "--status=" + dir + "/status.json",
+                                              "--http=" + std::to_string(port)}));
+        ASSERT_TRUE(wait_status(dir + "/status.json", [&](const json& j) {
+            return res ? j["receiver"]["model"] == "Resolution T" && j["clock_bias_ns"].is_number()
+                       : j["counters"]["packets"].get<long>() > 20;
+        }, 60000)) << console_errors(&con) << e2e_read_file(dir + "/status.json").substr(0, 3000);
+        cdp_browser b;
+        ASSERT_TRUE(b.start("http://127.0.0.1:" + std::to_string(port) + "/", dir)) << e2e_read_file(dir + "/chromium.err");
+        auto text = [&](const char* id) { return b.eval(std::string("(document.getElementById('") + id + "')||{}).textContent||''"); };
+        auto hidden = [&](const char* id) { return b.eval(std::string("String(document.getElementById('") + id + "').hidden)"); };
+        ASSERT_TRUE(e2e_wait_until([&] { return text("pps") != "" && text("pps") != "-"; }, 30000)) << text("pps");
+        if (res) {
+            ASSERT_TRUE(e2e_wait_until([&] { return text("bias") != "" && text("bias") != "-" && text("receiver").find("Resolution") != std::string::npos; }, 30000))
+                << text("bias") << " " << text("receiver");
+            EXPECT_EQ(hidden("c_dac"), "true");
+            EXPECT_EQ(hidden("row_dac"), "true");
+            EXPECT_EQ(hidden("row_discipline"), "true");
+            EXPECT_EQ(hidden("row_bias"), "false");
+            EXPECT_TRUE(std::regex_match(text("bias"), std::regex("-?[0-9]+\\.[0-9]{3} ns"))) << text("bias");
+            EXPECT_EQ(text("osc_label"), "Bias rate");
+            EXPECT_EQ(text("t_osc"), "Bias rate, ppb");
+            EXPECT_TRUE(text("t_pps") == "Clock bias, ns" || text("t_pps") == "PPS quantization error, ns") << text("t_pps");
+            EXPECT_EQ(text("config").find("time constant"), std::string::npos) << text("config");
+            EXPECT_EQ(text("t_temp").rfind("Temperature, \xC2\xB0", 0), 0u) << text("t_temp");
+            // The server's own rendering says the same, for a browser without scripts.
+            std::string page = http_get(port, "/").body;
+            EXPECT_NE(page.find("id=\"c_dac\" hidden"), std::string::npos);
+            EXPECT_NE(page.find("<tr id=\"row_bias\"><th id=\"bias_label\">Clock bias</th>"), std::string::npos);
+        } else {
+            // The Thunderbolt's page as it was: its offsets, DAC and discipline.
+            EXPECT_EQ(hidden("c_dac"), "false");
+            EXPECT_EQ(hidden("row_bias"), "true");
+            EXPECT_EQ(text("t_osc"), "OSC offset, ppb");
+            EXPECT_EQ(text("t_pps"), "PPS offset, ns");
+            EXPECT_NE(text("config").find("time constant"), std::string::npos) << text("config");
+        }
+
+        // A phone: 390 x 844 CSS pixels.
+        b.call("Emulation.setDeviceMetricsOverride", {{"width", 390}, {"height", 844}, {"deviceScaleFactor", 2}, {"mobile", true}}, true);
+        b.eval("location.reload(), ''");
+        const std::string inside = std::string(
+            "(function(){var out=[];['h_pps','h_osc',") + (res ? "" : "'h_dac',") + "'h_temp','h_sats','dev_plot'].forEach(function(id){" +
+            "var e=document.getElementById(id),card=e.closest('section'),c=card.getBoundingClientRect();"
+            "if(e.getAttribute('data-drawn')!=='1'&&e.parentNode.getAttribute('data-drawn')!=='1'){out.push(id+' not drawn');return;}"
+            "Array.prototype.forEach.call(e.querySelectorAll('canvas,div'),function(k){var r=k.getBoundingClientRect();"
+            "if(r.width>0&&(r.left<c.left-0.5||r.right>c.right+0.5))out.push(id+' '+Math.round(r.left)+'-'+Math.round(r.right)+' past '+Math.round(c.left)+'-'+Math.round(c.right));});});"
+            "return window.innerWidth+':'+out.join(';');})()";
+        std::string got;
+        EXPECT_TRUE(e2e_wait_until([&] {
+            got = b.eval(inside);
+            return got == "390:";
+        }, 30000)) << got;
+        EXPECT_EQ(console_stop(&con), 0);
+        e2e_remove_dir(dir);
+    }
+}
 
 // Live: after a critical alarm in the simulator the open page turns red, and back once
 // the alarm clears, without ever reloading (the event stream carries the statuses).

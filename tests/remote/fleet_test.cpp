@@ -16,7 +16,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,7 +89,7 @@ TEST_F(Fleet, ConstantLabelsAreCheckedThenCarriedByEverySeries)
         EXPECT_NE(line.find("{site=\"lab2\",Site_2=\"x y\",rack=\"\xc3\xa9t\xc3\xa9\""), std::string::npos) << line;
     }
     EXPECT_GT(samples, 50);
-    EXPECT_NE(m.find("quorvel_alarm{site=\"lab2\",Site_2=\"x y\",rack=\"\xc3\xa9t\xc3\xa9\",kind=\"critical\",name=\"ROM\"} 0\n"),
+    EXPECT_NE(m.find("quorvel_alarm{site=\"lab2\",Site_2=\"x y\",rack=\"\xc3\xa9t\xc3\xa9\",kind=\"critical\",name=\"rom\"} 0\n"),
               std::string::npos);
 }
 
@@ -123,6 +127,56 @@ TEST_F(Fleet, PromtoolFindsNothingToSay)
         EXPECT_EQ(pclose(p), 0) << out;
         EXPECT_EQ(out, "") << (full ? "full page" : "empty page");
         unlink(path.c_str());
+    }
+}
+
+// The shipped rules and dashboard name only series, alarm names and states the page
+// has: a rule on a renamed alarm (or metric) would never fire, and nothing else says so.
+TEST_F(Fleet, RulesAndDashboardNameOnlyWhatThePageHas)
+{
+    everything_on();
+    std::string m = metrics_text();
+    std::set<std::string> names, alarms, states;
+    std::regex sample(R"re(^(quorvel_[a-z_]+)(\{[^}]*\})? )re");
+    std::regex alarm_name(R"re(kind="(critical|minor)",name="([a-z_]+)")re");
+    std::regex state(R"re(state="([^"]+)")re");
+    std::istringstream in(m);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch g;
+        if (!std::regex_search(line, g, sample)) continue;
+        names.insert(g[1]);
+        std::string labels = g[2];
+        if (std::regex_search(labels, g, alarm_name)) alarms.insert(g[2]);
+        if (std::regex_search(labels, g, state)) states.insert(g[1]);
+    }
+    EXPECT_EQ(alarms.size(), 17u);
+    for (const std::string& a : alarms)
+        for (char c : a) EXPECT_TRUE(islower((unsigned char)c) || c == '_') << a;
+
+    for (const char* file : {"/contrib/prometheus/quorvel.rules.yml", "/contrib/grafana/quorvel.json"}) {
+        std::ifstream f(std::string(QUORVEL_SOURCE_DIR) + file);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(text.empty()) << file;
+        std::regex used(R"re(quorvel_[a-z_]+)re");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), used); it != std::sregex_iterator(); ++it) {
+            std::string n = it->str();
+            if (n.find("quorvel_") != 0 || n == "quorvel_") continue;
+            EXPECT_TRUE(names.count(n)) << file << " names " << n;
+        }
+        // name="x" and name=~"x|y" of the alarms, state="x" of the state sets.
+        std::regex alarm_used(R"re(name=~?\\?"([a-z_|]+)\\?")re");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), alarm_used); it != std::sregex_iterator(); ++it) {
+            std::string list = (*it)[1];
+            for (size_t a = 0, b; a <= list.size(); a = b + 1) {
+                b = list.find('|', a);
+                if (b == std::string::npos) b = list.size();
+                EXPECT_TRUE(alarms.count(list.substr(a, b - a))) << file << " names alarm " << list.substr(a, b - a);
+            }
+        }
+        std::regex state_used(R"re(\{[^}]*state=\\?"([a-z ]+)\\?")re");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), state_used); it != std::sregex_iterator(); ++it)
+            EXPECT_TRUE(states.count((*it)[1]) || std::string((*it)[1]) == "held") // the time service's
+                << file << " names state " << (*it)[1];
     }
 }
 
@@ -224,8 +278,72 @@ TEST_F(Fleet, MqttMessagesAreValidJsonWithUniqueIds)
         EXPECT_TRUE(s.contains(field)) << field;
     }
     EXPECT_EQ(topics.size(), disc.size());
+    // What Home Assistant of 2026 reads: default_entity_id (object_id is gone), the
+    // device's maker and a name a person reads, where the message came from, counts as
+    // measurements, texts as enums whose every state is one of their options.
+    std::map<std::string, json> by_key;
+    for (const auto& d : disc) {
+        json c = json::parse(d.second);
+        std::string key = c["unique_id"].get<std::string>().substr(strlen("quorvel_2123456_"));
+        by_key[key] = c;
+        EXPECT_FALSE(c.contains("object_id")) << d.second;
+        std::string component = d.first.substr(14, d.first.find('/', 14) - 14);
+        EXPECT_EQ(c["default_entity_id"], component + ".quorvel_2123456_" + key);
+        EXPECT_EQ(c["device"]["manufacturer"], "Trimble");
+        EXPECT_EQ(c["device"]["name"], "Thunderbolt 2123456");
+        EXPECT_EQ(c["origin"]["name"], "quorvel");
+        EXPECT_TRUE(c["origin"]["sw_version"].is_string());
+    }
+    for (const char* k : {"satellites_used", "satellites_tracked"}) EXPECT_EQ(by_key[k]["state_class"], "measurement") << k;
+    const struct {
+        const char* key;
+        const char* field;
+        const char* shown;
+        const char* state;
+    } enums[] = {{"gps_status", "gps_status_text", "Doing fixes", "Doing fixes"},
+                 {"gps_status", "gps_status_text", "GPS status:?05?", "unknown"},
+                 {"discipline", "discipline_activity_text", "Phase locked", "Phase locked"},
+                 {"discipline", "discipline_activity_text", "Recovery mode", "Recovery mode"},
+                 {"time_service", "time_service_state", "held", "held"}};
+    for (const auto& e : enums) {
+        const json& c = by_key[e.key];
+        EXPECT_EQ(c["device_class"], "enum") << e.key;
+        EXPECT_FALSE(c.contains("state_class")) << e.key;
+        ASSERT_TRUE(c["options"].is_array()) << e.key;
+        std::set<std::string> options(c["options"].begin(), c["options"].end());
+        EXPECT_TRUE(options.count(e.state)) << e.key << " " << e.state;
+        EXPECT_TRUE(options.count("unknown") || !strcmp(e.key, "time_service")) << e.key;
+        // The template's own list is the options, and picks the state from the text.
+        std::string tpl = c["value_template"];
+        std::regex form("\\{\\{ value_json\\.([a-z_]+) if value_json\\.([a-z_]+) in (\\[.*\\]) else 'unknown' \\}\\}");
+        std::smatch g;
+        ASSERT_TRUE(std::regex_match(tpl, g, form)) << tpl;
+        EXPECT_EQ(g[1], e.field);
+        EXPECT_EQ(g[2], e.field);
+        json list = json::parse(std::string(g[3]));
+        EXPECT_EQ(list, c["options"]);
+        std::string got = std::find(list.begin(), list.end(), e.shown) != list.end() ? e.shown : "unknown";
+        EXPECT_EQ(got, e.state) << e.shown;
+    }
+    // The discovery prefix is Home Assistant's setting.
+    snprintf(mqtt_discovery_prefix, sizeof mqtt_discovery_prefix, "%s", "ha/north");
+    for (const auto& d : mqtt_discovery("quorvel/2123456", line)) EXPECT_EQ(d.first.rfind("ha/north/", 0), 0u) << d.first;
+    // A receiver without an oscillator or discipline reports has no DAC, holdover or
+    // discipline sensor: their configs are emptied (taken back), the others stay.
+    rcvr_model = MODEL_RES_T;
+    int emptied = 0;
+    for (const auto& d : mqtt_discovery("quorvel/2123456", status_json())) {
+        bool gone = d.first.find("/dac/") != std::string::npos || d.first.find("/holdover/") != std::string::npos ||
+                    d.first.find("/discipline/") != std::string::npos;
+        EXPECT_EQ(d.second.empty(), gone) << d.first;
+        emptied += d.second.empty();
+    }
+    EXPECT_EQ(emptied, 3);
     // Another prefix, other ids: two consoles on one broker do not collide.
     auto other = mqtt_discovery("lab/b", line);
-    for (const auto& d : other)
-        EXPECT_EQ(ids.count(json::parse(d.second)["unique_id"].get<std::string>()), 0u);
+    for (const auto& d : other) {
+        if (!d.second.empty()) {
+            EXPECT_EQ(ids.count(json::parse(d.second)["unique_id"].get<std::string>()), 0u);
+        }
+    }
 }

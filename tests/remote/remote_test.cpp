@@ -9,6 +9,7 @@
 #include "remote/remote.h"
 #include "timesvc/timesvc.h"
 #include "stats/adev.h"
+#include <cstring>
 #include <vector>
 #include "support/test_env.h"
 #include <algorithm>
@@ -180,6 +181,7 @@ TEST_F(Remote, MetricsAreTypedLinesWithLabelledAlarmsAndDeviationRows)
     critical_alarms = 0x0010;
     minor_alarms = 0x0002;
     packet_count = 42;
+    survey_progress = 37;
     rcvr_mode = 7;
     osc_table.dev_id = 0;
     osc_table.overlap = 1;
@@ -190,10 +192,13 @@ TEST_F(Remote, MetricsAreTypedLinesWithLabelledAlarmsAndDeviationRows)
                              "quorvel_critical_alarm_flags 16\n", "quorvel_minor_alarm_flags 2\n",
                              "# TYPE quorvel_build_info gauge\nquorvel_build_info{version=\"",
                              "# TYPE quorvel_packets_total counter\nquorvel_packets_total 42\n",
-                             "quorvel_alarm{kind=\"critical\",name=\"OSC\"} 1\n",
-                             "quorvel_alarm{kind=\"critical\",name=\"ROM\"} 0\n",
+                             "quorvel_alarm{kind=\"critical\",name=\"osc\"} 1\n",
+                             "quorvel_alarm{kind=\"critical\",name=\"rom\"} 0\n",
                              "quorvel_alarm{kind=\"minor\",name=\"antenna_open\"} 1\n",
-                             "quorvel_receiver_mode_info{text=\"Overdetermined clock\"} 1\n",
+                             "quorvel_receiver_mode_state{state=\"Overdetermined clock\"} 1\n",
+                             "quorvel_receiver_mode_state{state=\"3D positioning\"} 0\n",
+                             "quorvel_receiver_mode_state{state=\"unknown\"} 0\n",
+                             "quorvel_survey_progress_ratio 0.37\n",
                              "quorvel_deviation{series=\"osc\",type=\"ADEV\",overlap=\"1\",tau=\"10\"} 2.500000033e-11\n",
                              "quorvel_deviation_terms{series=\"osc\",type=\"ADEV\",overlap=\"1\",tau=\"10\"} 7\n",
                              "quorvel_utc_offset_seconds NaN\n"})
@@ -252,6 +257,9 @@ TEST_F(Remote, TimeServiceStateInTheDocumentAndTheMetrics)
                              "# TYPE quorvel_time_service_samples_total counter\nquorvel_time_service_samples_total 120\n",
                              "quorvel_time_service_last_offset_seconds -0.0218\n"})
         EXPECT_NE(m.find(line), std::string::npos) << line;
+    // The events table says when it has none.
+    EXPECT_NE(page_html(status_json(), {}).find("<tr id=\"no_events\"><td colspan=\"3\">No events"), std::string::npos);
+    EXPECT_NE(page_html(status_json(), {event_json("x", "t", "u")}).find("<tr id=\"no_events\" hidden>"), std::string::npos);
     // The page's server-rendered row says the same, for a browser without scripts.
     EXPECT_NE(page_html(status_json(), {}).find(">held: holdover too long<"), std::string::npos);
     ts_state = TS_SERVING;
@@ -262,27 +270,33 @@ TEST_F(Remote, TimeServiceStateInTheDocumentAndTheMetrics)
 TEST_F(Remote, LogStatusIsTheScreensFieldText)
 {
     auto log_of = [] { return json::parse(status_json())["log"]; };
-    auto info = [](const char* text) {
-        return metrics_text().find(std::string("quorvel_log_status_info{text=\"") + text + "\"} 1\n") !=
-               std::string::npos;
+    // The state set: exactly the one state at 1.
+    auto info = [](const char* state) {
+        std::string m = metrics_text();
+        for (const char* st : {"off", "logging", "loaded", "error"}) {
+            std::string line = std::string("quorvel_log_status{state=\"") + st + "\"} " + (strcmp(st, state) ? "0" : "1") + "\n";
+            if (m.find(line) == std::string::npos) return false;
+        }
+        return true;
     };
     EXPECT_EQ(log_of()["status"], "Log: OFF");
-    EXPECT_TRUE(info("Log: OFF"));
+    EXPECT_TRUE(info("off"));
     log_loaded = 1;
     EXPECT_EQ(log_of()["status"], "Log: loaded");
-    EXPECT_TRUE(info("Log: loaded"));
+    EXPECT_TRUE(info("loaded"));
 
     snprintf(log_name, sizeof log_name, "%s", "/dev/full");
     open_log();
     ASSERT_NE(log_file, nullptr);
     EXPECT_EQ(log_of()["status"], "Log:     1 sec");
+    EXPECT_TRUE(info("logging"));
     write_log_event("#! time stamp skipped.\n", EVENT_STAMP);
     json log = log_of();
     EXPECT_EQ(log["status"], "Log: ERROR");
     EXPECT_EQ(log["file"], "/dev/full");
     EXPECT_TRUE(log["open"].get<bool>());
     EXPECT_EQ(log["write_errors"], 1);
-    EXPECT_TRUE(info("Log: ERROR"));
+    EXPECT_TRUE(info("error"));
     EXPECT_NE(metrics_text().find("quorvel_log_write_errors_total 1\n"), std::string::npos);
 }
 

@@ -28,6 +28,8 @@ constexpr int MQTT_QUEUE_MAX = 64;            // messages waiting for the client
 constexpr int MQTT_BACKLOG_MAX = 32;          // messages the library holds unwritten; more are dropped
 constexpr int MQTT_RETRY_S = 5;               // seconds between connection attempts
 constexpr int MQTT_KEEPALIVE_S = 30;
+constexpr int MQTT_CONNACK_WAIT_S = 10;       // s a broker has to answer the CONNECT
+constexpr int MQTT_INCOMING_MAX = 4096;       // bytes of one packet from a broker (plain connections)
 
 enum { MQTT_CONNECTING, MQTT_CONNECTED, MQTT_FAILED };
 extern std::atomic<int> plat_mqtt_state;            // MQTT_ kind
