@@ -10,7 +10,7 @@
 #include "platform/display/display.h"
 #include "platform/net/mqtt.h"
 #include "receiver/model.h"
-#include "receiver/panels.h"
+#include "screen/panels.h"
 #include "receiver/rcvr_state.h"
 #include "remote/metrics.h"
 #include "remote/remote.h"
