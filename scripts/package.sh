@@ -32,32 +32,40 @@ if ! (cd "$SRC" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpacka
   tail -n 60 "$OUT/build.log"; echo "*** package build failed"; exit 1
 fi
 DEB="$(ls "$OUT"/quorvel_*.deb)"
-echo "-- built $(basename "$DEB")"
+GUI_DEB="$(ls "$OUT"/quorvel-gui_*.deb)"
+echo "-- built $(basename "$DEB") $(basename "$GUI_DEB")"
 [ $check -eq 1 ] || exit 0
 
 fail=0
 bad() { echo "*** $*"; fail=1; }
 
 echo "-- lintian"
-if ! lintian --fail-on error,warning "$DEB" >"$OUT/lintian.log" 2>&1; then
+if ! lintian --fail-on error,warning "$DEB" "$GUI_DEB" >"$OUT/lintian.log" 2>&1; then
   cat "$OUT/lintian.log"; bad "lintian has errors or warnings"
 fi
 grep -E '^[EW]: ' "$OUT/lintian.log" && bad "lintian has errors or warnings"
 
 echo "-- contents"
 dpkg-deb -c "$DEB" | awk '{print $6}' | sed 's|^\./|/|' >"$OUT/contents.txt"
+E=/usr/share/doc/quorvel/examples
 for f in /usr/bin/quorvel /usr/bin/quorvel-sim /lib/systemd/system/quorvel.service \
          /usr/lib/sysusers.d/quorvel.conf /usr/lib/tmpfiles.d/quorvel.conf /etc/quorvel/quorvel.conf \
+         /etc/logrotate.d/quorvel /usr/share/man/man5/quorvel.conf.5.gz \
          /usr/share/man/man1/quorvel.1.gz /usr/share/man/man1/quorvel-sim.1.gz \
-         /usr/share/quorvel/99-quorvel.rules /usr/share/quorvel/chrony-quorvel.conf \
-         /usr/share/quorvel/chrony-quorvel.service.conf /lib/systemd/system/quorvel@.service \
-         /usr/share/quorvel/prometheus/quorvel.rules.yml /usr/share/quorvel/alertmanager/alertmanager.yml \
-         /usr/share/quorvel/grafana/quorvel.json \
+         $E/99-quorvel.rules $E/60-quorvel-pps.rules $E/chrony-quorvel.conf \
+         $E/chrony-quorvel.service.conf /lib/systemd/system/quorvel@.service $E/quorvel@.conf.example \
+         $E/prometheus/quorvel.rules.yml $E/alertmanager/alertmanager.yml \
+         $E/grafana/quorvel.json /usr/share/doc/quorvel/README.Debian \
          /usr/share/doc/quorvel/copyright; do
   grep -qx "$f" "$OUT/contents.txt" || bad "$f is not in the package"
 done
+# The window and its libraries are quorvel-gui's only: a server gets no display or
+# sound stack with quorvel.
+dpkg-deb -c "$GUI_DEB" >"$OUT/contents-gui.txt"; grep -q "\./usr/bin/quorvel-gui$" "$OUT/contents-gui.txt" || bad "quorvel-gui is not in its package"
+dpkg-deb -f "$DEB" Depends | grep -Eiq 'sdl|pulse|asound|x11|wayland' && bad "quorvel depends on a display or sound library: $(dpkg-deb -f "$DEB" Depends)"
+dpkg-deb -f "$GUI_DEB" Depends | grep -q libsdl2 || bad "quorvel-gui does not depend on SDL2"
 # Every program has its page.
-for p in $(grep '^/usr/bin/' "$OUT/contents.txt" | sed 's|^/usr/bin/||'); do
+for p in $(grep '^/usr/bin/.' "$OUT/contents.txt" | sed 's|^/usr/bin/||'); do
   grep -qx "/usr/share/man/man1/$p.1.gz" "$OUT/contents.txt" || bad "$p has no manual page in the package"
 done
 grep -E '^/usr/local|^/home|^/tmp|^/root' "$OUT/contents.txt" && bad "files outside their places"
