@@ -3,8 +3,9 @@
 # (the tree is copied there: dpkg-buildpackage writes beside the source), and with
 # --check also judges it: lintian without errors or warnings, the files where they
 # belong, the unit as systemd reads it, the programs running from the package.
-# --install (root, a machine that may be changed) also installs it for real, checks the
-# user, the folder and that the service is not enabled, and purges it again.
+# --install also tries it under a real systemd (tests/box/run.sh: apt install to apt
+# purge in booted Debian boxes, with chrony and ntpsec); skipped, with the reason, on a
+# machine that cannot boot one.
 # The build tree in build-deb/src/obj-* is kept, so a second run rebuilds only what
 # changed; the package's own tests are not run (nocheck): ./test.sh runs them.
 set -euo pipefail
@@ -96,46 +97,10 @@ if command -v systemd-analyze >/dev/null; then
 fi
 
 if [ $install -eq 1 ]; then
-  echo "-- installed for real, then purged"
-  dpkg -i "$DEB" >"$OUT/install.log" 2>&1 || { cat "$OUT/install.log"; bad "dpkg -i failed"; }
-  id quorvel | grep -q '(dialout)' || bad "no quorvel user in dialout"
-  [ "$(stat -c %U "/run/quorvel" 2>/dev/null)" = quorvel ] || bad "/run/quorvel is not the quorvel user's"
-  [ -e /etc/systemd/system/multi-user.target.wants/quorvel.service ] && bad "the service was enabled"
-  # The time service as shipped: chronyd (dropping to its own user, as Debian runs it)
-  # with the packaged snippet makes the socket in /run/quorvel, and the console as the
-  # quorvel user serves it; chronyc then shows the source reached.
-  if command -v chronyd >/dev/null && id _chrony >/dev/null 2>&1; then
-    C="$OUT/chrony"; rm -rf "$C"; mkdir -p "$C"; chown _chrony:_chrony "$C"; chmod 700 "$C"
-    { grep -v '^#' /usr/share/quorvel/chrony-quorvel.conf | sed 's/$/ noselect/'
-      echo "pidfile $C/chronyd.pid"; echo "bindcmdaddress $C/chronyd.sock"; echo "cmdport 0"; echo "port 0"
-    } >"$C/chrony.conf"
-    chronyd -x -d -u _chrony -f "$C/chrony.conf" >"$C/chronyd.log" 2>&1 &
-    cpid=$!
-    # What systemd runs after chronyd's start, from the packaged drop-in.
-    post="$(sed -n "s/^ExecStartPost=-\/bin\/sh -c '\(.*\)'$/\1/p" /usr/share/quorvel/chrony-quorvel.service.conf | sed 's/\$\$/$/g')"
-    [ -n "$post" ] || bad "no ExecStartPost in the chrony drop-in"
-    sh -c "$post"
-    [ "$(stat -c %U /run/quorvel/chrony.sock 2>/dev/null)" = quorvel ] ||
-      bad "chronyd's socket in /run/quorvel is not the quorvel user's: $(cat "$C/chronyd.log")"
-    runuser -u quorvel -- env TMPDIR=/run/quorvel /usr/bin/quorvel --display=none --quiet \
-      --sim=locked,host-time --chrony=/run/quorvel/chrony.sock --status=/run/quorvel/status.json \
-      </dev/null >"$C/console.out" 2>"$C/console.err" &
-    qpid=$!
-    reached=0
-    for _ in $(seq 60); do
-      line="$(chronyc -h "$C/chronyd.sock" -n sources 2>/dev/null | grep ' GPS ' || true)"
-      if [ -n "$line" ] && [ "$(echo "$line" | awk '{print $5}')" != 0 ]; then reached=1; break; fi
-      sleep 1
-    done
-    kill "$qpid" 2>/dev/null; wait "$qpid" 2>/dev/null || true
-    kill "$cpid" 2>/dev/null; wait "$cpid" 2>/dev/null || true
-    if [ $reached -eq 1 ]; then echo "   chronyc: $line"
-    else bad "chronyd got no samples: $(cat "$C/console.err" "$C/chronyd.log")"; fi
-  fi
-  dpkg --purge quorvel >>"$OUT/install.log" 2>&1 || { cat "$OUT/install.log"; bad "dpkg --purge failed"; }
-  for f in /usr/bin/quorvel /etc/quorvel /lib/systemd/system/quorvel.service /run/quorvel; do
-    [ -e "$f" ] && bad "$f is left after purge"
-  done
+  # Under a real systemd, in booted Debian boxes: nothing is installed on this machine.
+  echo "-- box tests (systemd-nspawn)"
+  "$ROOT/tests/box/run.sh" "$OUT"; rc=$?
+  [ $rc -eq 0 ] || [ $rc -eq 77 ] || bad "box tests failed"
 fi
 
 [ $fail -eq 0 ] && echo "-- package ok" || exit 1

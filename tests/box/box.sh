@@ -15,7 +15,7 @@ BOX_SOURCES=/etc/apt/sources.list.d/debian.sources
 [ -f "$BOX_SOURCES" ] || BOX_SOURCES=/etc/apt/sources.list
 # What the headless package needs at run time is in the root, so that installing it
 # needs no network: a dependency the package should not have makes the install fail.
-BOX_LIBS=libchafa0,libmicrohttpd12,libmosquitto1,libpng16-16,libncursesw6,libtinfo6,zlib1g,libsystemd0,libjs-dygraphs,libstdc++6
+BOX_LIBS=console-setup-linux,libchafa0,libmicrohttpd12,libmosquitto1,libpng16-16,libncursesw6,libtinfo6,zlib1g,libsystemd0,libjs-dygraphs,libstdc++6
 BOX_COMMON=systemd,systemd-sysv,dbus,procps,logrotate,$BOX_LIBS
 
 box_can_run() {
@@ -96,7 +96,13 @@ box_stop() {  # NAME: nspawn turns SIGTERM into a clean power-off
   p=$(cat "$d/nspawn.pid")
   kill -TERM "$p" 2>/dev/null || true
   for _ in $(seq 300); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$p" 2>/dev/null && { kill -KILL "$p"; sleep 1; }
+  # A box that did not power off in time goes with its init (the whole namespace).
+  local l; l=$(cat "$d/leader" 2>/dev/null || true)
+  if kill -0 "$p" 2>/dev/null || { [ -n "$l" ] && kill -0 "$l" 2>/dev/null; }; then
+    [ -n "$l" ] && kill -KILL "$l" 2>/dev/null
+    kill -KILL "$p" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || { [ -n "$l" ] && kill -0 "$l" 2>/dev/null; } || break; sleep 0.1; done
+  fi
   for h in systemd unified; do
     find "$BOX_CG/$h/quorvel-box-$n" -depth -type d -exec rmdir {} + 2>/dev/null || true
   done
