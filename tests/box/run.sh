@@ -177,6 +177,8 @@ t_ntpsec() {
   # The console first: it makes the segment, as the quorvel user.
   config /etc/quorvel/quorvel.conf ntp-shm=2
   bx systemctl enable --now quorvel || fail "does not start with ntp-shm=2"
+  until_in 20 "ipcs -m | awk '\$1 == \"0x4e545032\" && \$3 == \"quorvel\" {f = 1} END {exit !f}'" ||
+    fail "the console made no segment of its own: $(bx ipcs -m)"
   # As README.Debian gives it (a poll of 8 s instead of 64 s, to be quick).
   bx sh -c 'printf "refclock shm unit 2 refid GPS time1 0.022 prefer minpoll 3 maxpoll 3\ntos minsane 1\n" >> /etc/ntpsec/ntp.conf &&
             systemctl restart ntpsec'
@@ -190,9 +192,15 @@ t_ntpsec() {
   until_in 20 "systemctl status quorvel | grep -q 'Status: \"locked, serving ntpd'" ||
     fail "state line: $(bx systemctl status quorvel | grep Status:)"
   # A restart leaves ntpd on the live segment: it still gets samples after it.
+  # The segment stays what it was (a new one would leave ntpd on the old one, or
+  # have it attach again): the same id, with ntpd and the new console on it.
+  local id0 id1; id0="$(bx ipcs -m | awk '$1 == "0x4e545032" {print $2}')"
   bx systemctl restart quorvel || fail "restart failed"
   local t0; t0="$(bx date +%s)"
-  bx ipcs -m | awk '$1 == "0x4e545032"' | grep -q . || fail "the segment went with the restart"
+  id1="$(bx ipcs -m | awk '$1 == "0x4e545032" {print $2}')"
+  [ -n "$id0" ] && [ "$id0" = "$id1" ] || fail "the segment went with the restart: id $id0, then $id1"
+  until_in 10 "ipcs -m | awk '\$1 == \"0x4e545032\" && \$6 == 2 {f = 1} END {exit !f}'" ||
+    fail "ntpd and the console are not both on the segment: $(bx ipcs -m)"
   # Two polls on (8 s each): the last poll took a sample (reach's low bit) and it is
   # recent; on a dead segment reach fills with zeros and "when" grows past the poll.
   until_in 60 "[ \$(date +%s) -ge $((t0 + 20)) ] && ntpq -pn | awk '/SHM\\(2\\)/ {f = \$5 != \"-\" && \$5 <= 8 && (\$7 % 2) == 1} END {exit !f}'" ||
@@ -224,13 +232,16 @@ box_cache chrony >/dev/null || { echo "cannot make the chrony root"; exit 1; }
 box_cache ntpsec >/dev/null || { echo "cannot make the ntpsec root"; exit 1; }
 start=$SECONDS
 trap 'kill $p1 $p2 $p3 2>/dev/null; wait; for n in service units ntpsec; do box_stop $n; done' INT TERM
-run_box service chrony t_service & p1=$!
-run_box units chrony t_units & p2=$!
+# QUORVEL_BOXES names a part of them (service units ntpsec), all by default.
+want() { [[ " ${QUORVEL_BOXES:-service units ntpsec} " == *" $1 "* ]]; }
+p1= p2= p3=
+want service && { run_box service chrony t_service & p1=$!; }
+want units && { run_box units chrony t_units & p2=$!; }
 # ntpd must hold CAP_SYS_TIME to drop to its user; the clock calls are refused to the
 # whole box, so nothing in it touches the host's clock.
-run_box ntpsec ntpsec t_ntpsec --capability=CAP_SYS_TIME --system-call-filter=~@clock & p3=$!
+want ntpsec && { run_box ntpsec ntpsec t_ntpsec --capability=CAP_SYS_TIME --system-call-filter=~@clock & p3=$!; }
 status=0
 for p in $p1 $p2 $p3; do wait $p || status=1; done
-for n in service units ntpsec; do grep -E '^(FAIL|== |no display|chronyc|log turned|ntpq|after restart|Status)|cannot listen' "$LOGS/$n.log" | sed "s/^/[$n] /"; done
+for n in service units ntpsec; do want $n || continue; grep -E '^(FAIL|== |no display|chronyc|log turned|ntpq|after restart|Status)|cannot listen' "$LOGS/$n.log" | sed "s/^/[$n] /"; done
 echo "box tests: $([ $status -eq 0 ] && echo passed || echo FAILED) in $((SECONDS - start)) s (logs: $LOGS)"
 exit $status
