@@ -74,6 +74,23 @@ t_service() {
   until_in 30 "systemctl status quorvel | grep -q 'Status: \"locked'" || fail "no state line: $(bx systemctl status quorvel | head -n 8)"
   echo "$(bx systemctl status quorvel | grep 'Status:' | sed 's/^ *//')"
 
+  # logrotate: the log turned, SIGHUP, nothing lost
+  # (one run of the console: every second of it is in the two files)
+  local log=/var/lib/quorvel/REDAZ.LOG
+  pid="$(prop quorvel MainPID)"
+  until_in 30 "[ \$(grep -cE '^[0-9]{2}:' $log) -ge 5 ]" || fail "the log has no lines"
+  bx logrotate -f /etc/logrotate.d/quorvel || fail "logrotate failed"
+  until_in 30 "[ \$(grep -cE '^[0-9]{2}:' $log 2>/dev/null) -ge 3 ]" || fail "the log was not reopened: $(bx ls -l /var/lib/quorvel)"
+  [ "$(prop quorvel MainPID)" = "$pid" ] || fail "the console was restarted, not reopened"
+  local secs gaps; secs="$(log_seconds $log.1 $log)"
+  gaps="$(echo "$secs" | awk 'NR > 1 && $1 != (p + 1) % 86400 {printf "%d->%d ", p, $1} {p = $1}')"
+  local junction; junction="$(log_seconds $log.1 | tail -n 1)->$(log_seconds $log | head -n 1)"
+  if [ -z "$gaps" ]; then echo "log turned: $(echo "$secs" | wc -l) seconds, none lost (turn at $junction)"
+  else
+    cp "$BOX_BASE/run/$B/root$log.1" "$BOX_BASE/run/$B/root$log" "$LOGS/" 2>/dev/null
+    fail "seconds lost: $gaps (the turn at $junction; the logs are in $LOGS)"
+  fi
+
   # chrony as shipped
   local ex=/usr/share/doc/quorvel/examples
   bx sh -c "cp $ex/chrony-quorvel.conf /etc/chrony/conf.d/quorvel.conf && mkdir -p /etc/systemd/system/chrony.service.d &&
@@ -88,18 +105,8 @@ t_service() {
   until_in 20 "systemctl status quorvel | grep -q 'Status: \"locked, serving chrony'" ||
     fail "state line: $(bx systemctl status quorvel | grep Status:)"
 
-  # logrotate: the log turned, SIGHUP, nothing lost
-  local log=/var/lib/quorvel/REDAZ.LOG
-  pid="$(prop quorvel MainPID)"
-  until_in 30 "[ \$(grep -cE '^[0-9]{2}:' $log) -ge 5 ]" || fail "the log has no lines"
-  bx logrotate -f /etc/logrotate.d/quorvel || fail "logrotate failed"
-  until_in 30 "[ \$(grep -cE '^[0-9]{2}:' $log 2>/dev/null) -ge 3 ]" || fail "the log was not reopened: $(bx ls -l /var/lib/quorvel)"
-  [ "$(prop quorvel MainPID)" = "$pid" ] || fail "the console was restarted, not reopened"
-  local secs gaps; secs="$(log_seconds $log.1 $log)"
-  gaps="$(echo "$secs" | awk 'NR > 1 && $1 != (p + 1) % 86400 {printf "%d->%d ", p, $1} {p = $1}')"
-  [ -z "$gaps" ] && echo "log turned: $(echo "$secs" | wc -l) seconds, none lost" || fail "seconds lost across the turn: $gaps"
-
   # upgrade: restarted, a new PID
+  pid="$(prop quorvel MainPID)"
   install_deb "$UP"/quorvel_*.deb
   until_in 20 "systemctl is-active -q quorvel" || fail "not running after the upgrade"
   [ "$(prop quorvel MainPID)" != "$pid" ] && [ "$(prop quorvel MainPID)" != 0 ] || fail "the upgrade did not restart it"
@@ -122,6 +129,12 @@ t_service() {
 t_units() {
   failed=0
   install_deb "$DEB" || return 1
+  # The package's own autopkgtests, on the packaged programs, as a user would run them.
+  cp -r "$HERE/../../debian/tests" "$BOX_BASE/run/$B/root/var/tmp/autopkgtest"
+  for t in $(awk '/^Tests:/ {print $2}' "$HERE/../../debian/tests/control"); do
+    bx sh -c "mkdir -p /var/tmp/apt-$t && chown nobody /var/tmp/apt-$t && cd /var/tmp && AUTOPKGTEST_TMP=/var/tmp/apt-$t runuser -u nobody -- sh /var/tmp/autopkgtest/$t" \
+      >"$LOGS/$B.autopkgtest-$t" 2>&1 || fail "autopkgtest $t: $(tail -n 5 "$LOGS/$B.autopkgtest-$t")"
+  done
   # a disabled unit stays stopped over an upgrade
   install_deb "$UP"/quorvel_*.deb
   [ "$(prop quorvel ActiveState)" = inactive ] || fail "the upgrade started a disabled unit"
