@@ -8,20 +8,13 @@ build_tree "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=ON
 status=0
 echo "== tests (Release)"
 (cd "$ROOT/build" && ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=1
-# The Debian package, once a run (its build tree is kept in build-deb/ between runs).
-# QUORVEL_PACKAGE_INSTALL=1 (root, a machine that may be changed, quorvel not installed)
-# also installs it, serves chronyd from it and purges it.
+# The Debian package, once a run (its build tree is kept in build-deb/ between runs),
+# and the box tests: the package under a real systemd (tests/box/run.sh), when this
+# machine can boot a box (root, systemd-nspawn, mmdebstrap); skipped with the reason.
 echo "== Debian package"
 package_args=(--check)
-if [ "${QUORVEL_PACKAGE_INSTALL:-0}" = 1 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "not root: the package is not installed"
-  elif dpkg-query -W -f='${Status}' quorvel 2>/dev/null | grep -q 'install ok installed'; then
-    echo "quorvel is installed on this machine: not installing over it"
-  else
-    package_args=(--install)
-  fi
-fi
+box_why="$(source "$ROOT/tests/box/box.sh"; box_can_run)"
+if [ -z "$box_why" ]; then package_args=(--install); else echo "box tests skipped: $box_why"; fi
 "$ROOT/scripts/package.sh" "${package_args[@]}" || status=1
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 build_tree "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_TESTS=ON

@@ -3,8 +3,9 @@
 # (the tree is copied there: dpkg-buildpackage writes beside the source), and with
 # --check also judges it: lintian without errors or warnings, the files where they
 # belong, the unit as systemd reads it, the programs running from the package.
-# --install (root, a machine that may be changed) also installs it for real, checks the
-# user, the folder and that the service is not enabled, and purges it again.
+# --install also tries it under a real systemd (tests/box/run.sh: apt install to apt
+# purge in booted Debian boxes, with chrony and ntpsec); skipped, with the reason, on a
+# machine that cannot boot one.
 # The build tree in build-deb/src/obj-* is kept, so a second run rebuilds only what
 # changed; the package's own tests are not run (nocheck): ./test.sh runs them.
 set -euo pipefail
@@ -32,32 +33,40 @@ if ! (cd "$SRC" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpacka
   tail -n 60 "$OUT/build.log"; echo "*** package build failed"; exit 1
 fi
 DEB="$(ls "$OUT"/quorvel_*.deb)"
-echo "-- built $(basename "$DEB")"
+GUI_DEB="$(ls "$OUT"/quorvel-gui_*.deb)"
+echo "-- built $(basename "$DEB") $(basename "$GUI_DEB")"
 [ $check -eq 1 ] || exit 0
 
 fail=0
 bad() { echo "*** $*"; fail=1; }
 
 echo "-- lintian"
-if ! lintian --fail-on error,warning "$DEB" >"$OUT/lintian.log" 2>&1; then
+if ! lintian --fail-on error,warning "$DEB" "$GUI_DEB" >"$OUT/lintian.log" 2>&1; then
   cat "$OUT/lintian.log"; bad "lintian has errors or warnings"
 fi
 grep -E '^[EW]: ' "$OUT/lintian.log" && bad "lintian has errors or warnings"
 
 echo "-- contents"
 dpkg-deb -c "$DEB" | awk '{print $6}' | sed 's|^\./|/|' >"$OUT/contents.txt"
+E=/usr/share/doc/quorvel/examples
 for f in /usr/bin/quorvel /usr/bin/quorvel-sim /lib/systemd/system/quorvel.service \
          /usr/lib/sysusers.d/quorvel.conf /usr/lib/tmpfiles.d/quorvel.conf /etc/quorvel/quorvel.conf \
+         /etc/logrotate.d/quorvel /usr/share/man/man5/quorvel.conf.5.gz \
          /usr/share/man/man1/quorvel.1.gz /usr/share/man/man1/quorvel-sim.1.gz \
-         /usr/share/quorvel/99-quorvel.rules /usr/share/quorvel/chrony-quorvel.conf \
-         /usr/share/quorvel/chrony-quorvel.service.conf /lib/systemd/system/quorvel@.service \
-         /usr/share/quorvel/prometheus/quorvel.rules.yml /usr/share/quorvel/alertmanager/alertmanager.yml \
-         /usr/share/quorvel/grafana/quorvel.json \
+         $E/99-quorvel.rules $E/60-quorvel-pps.rules $E/chrony-quorvel.conf \
+         $E/chrony-quorvel.service.conf /lib/systemd/system/quorvel@.service $E/quorvel@.conf.example \
+         $E/prometheus/quorvel.rules.yml $E/alertmanager/alertmanager.yml \
+         $E/grafana/quorvel.json /usr/share/doc/quorvel/README.Debian \
          /usr/share/doc/quorvel/copyright; do
   grep -qx "$f" "$OUT/contents.txt" || bad "$f is not in the package"
 done
+# The window and its libraries are quorvel-gui's only: a server gets no display or
+# sound stack with quorvel.
+dpkg-deb -c "$GUI_DEB" >"$OUT/contents-gui.txt"; grep -q "\./usr/bin/quorvel-gui$" "$OUT/contents-gui.txt" || bad "quorvel-gui is not in its package"
+dpkg-deb -f "$DEB" Depends | grep -Eiq 'sdl|pulse|asound|x11|wayland' && bad "quorvel depends on a display or sound library: $(dpkg-deb -f "$DEB" Depends)"
+dpkg-deb -f "$GUI_DEB" Depends | grep -q libsdl2 || bad "quorvel-gui does not depend on SDL2"
 # Every program has its page.
-for p in $(grep '^/usr/bin/' "$OUT/contents.txt" | sed 's|^/usr/bin/||'); do
+for p in $(grep '^/usr/bin/.' "$OUT/contents.txt" | sed 's|^/usr/bin/||'); do
   grep -qx "/usr/share/man/man1/$p.1.gz" "$OUT/contents.txt" || bad "$p has no manual page in the package"
 done
 grep -E '^/usr/local|^/home|^/tmp|^/root' "$OUT/contents.txt" && bad "files outside their places"
@@ -88,46 +97,10 @@ if command -v systemd-analyze >/dev/null; then
 fi
 
 if [ $install -eq 1 ]; then
-  echo "-- installed for real, then purged"
-  dpkg -i "$DEB" >"$OUT/install.log" 2>&1 || { cat "$OUT/install.log"; bad "dpkg -i failed"; }
-  id quorvel | grep -q '(dialout)' || bad "no quorvel user in dialout"
-  [ "$(stat -c %U "/run/quorvel" 2>/dev/null)" = quorvel ] || bad "/run/quorvel is not the quorvel user's"
-  [ -e /etc/systemd/system/multi-user.target.wants/quorvel.service ] && bad "the service was enabled"
-  # The time service as shipped: chronyd (dropping to its own user, as Debian runs it)
-  # with the packaged snippet makes the socket in /run/quorvel, and the console as the
-  # quorvel user serves it; chronyc then shows the source reached.
-  if command -v chronyd >/dev/null && id _chrony >/dev/null 2>&1; then
-    C="$OUT/chrony"; rm -rf "$C"; mkdir -p "$C"; chown _chrony:_chrony "$C"; chmod 700 "$C"
-    { grep -v '^#' /usr/share/quorvel/chrony-quorvel.conf | sed 's/$/ noselect/'
-      echo "pidfile $C/chronyd.pid"; echo "bindcmdaddress $C/chronyd.sock"; echo "cmdport 0"; echo "port 0"
-    } >"$C/chrony.conf"
-    chronyd -x -d -u _chrony -f "$C/chrony.conf" >"$C/chronyd.log" 2>&1 &
-    cpid=$!
-    # What systemd runs after chronyd's start, from the packaged drop-in.
-    post="$(sed -n "s/^ExecStartPost=-\/bin\/sh -c '\(.*\)'$/\1/p" /usr/share/quorvel/chrony-quorvel.service.conf | sed 's/\$\$/$/g')"
-    [ -n "$post" ] || bad "no ExecStartPost in the chrony drop-in"
-    sh -c "$post"
-    [ "$(stat -c %U /run/quorvel/chrony.sock 2>/dev/null)" = quorvel ] ||
-      bad "chronyd's socket in /run/quorvel is not the quorvel user's: $(cat "$C/chronyd.log")"
-    runuser -u quorvel -- env TMPDIR=/run/quorvel /usr/bin/quorvel --display=none --quiet \
-      --sim=locked,host-time --chrony=/run/quorvel/chrony.sock --status=/run/quorvel/status.json \
-      </dev/null >"$C/console.out" 2>"$C/console.err" &
-    qpid=$!
-    reached=0
-    for _ in $(seq 60); do
-      line="$(chronyc -h "$C/chronyd.sock" -n sources 2>/dev/null | grep ' GPS ' || true)"
-      if [ -n "$line" ] && [ "$(echo "$line" | awk '{print $5}')" != 0 ]; then reached=1; break; fi
-      sleep 1
-    done
-    kill "$qpid" 2>/dev/null; wait "$qpid" 2>/dev/null || true
-    kill "$cpid" 2>/dev/null; wait "$cpid" 2>/dev/null || true
-    if [ $reached -eq 1 ]; then echo "   chronyc: $line"
-    else bad "chronyd got no samples: $(cat "$C/console.err" "$C/chronyd.log")"; fi
-  fi
-  dpkg --purge quorvel >>"$OUT/install.log" 2>&1 || { cat "$OUT/install.log"; bad "dpkg --purge failed"; }
-  for f in /usr/bin/quorvel /etc/quorvel /lib/systemd/system/quorvel.service /run/quorvel; do
-    [ -e "$f" ] && bad "$f is left after purge"
-  done
+  # Under a real systemd, in booted Debian boxes: nothing is installed on this machine.
+  echo "-- box tests (systemd-nspawn)"
+  "$ROOT/tests/box/run.sh" "$OUT"; rc=$?
+  [ $rc -eq 0 ] || [ $rc -eq 77 ] || bad "box tests failed"
 fi
 
 [ $fail -eq 0 ] && echo "-- package ok" || exit 1

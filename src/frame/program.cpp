@@ -1,6 +1,7 @@
 #include "frame/program.h"
 #include "frame/keys.h"
 #include "frame/options.h"
+#include "frame/service.h"
 #include "frame/settings.h"
 #include "link/com.h"
 #include "link/commands.h"
@@ -28,6 +29,7 @@
 #include "timesvc/timesvc.h"
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 void detect_ems()
 {
@@ -75,16 +77,16 @@ int quorvel_main(int argc, char** argv)
     detect_ems();
 
     int r = parse_command_line(argc, argv);
-    if (r >= 0) return r;
+    if (r >= 0) return r == 1 ? QUORVEL_EXIT_CONFIG : r;
     char why[80];
     if (snapshot_path[0] && !snapshot_path_ok(snapshot_path, why, sizeof why)) {
         printf("*** ERROR: Cannot write the snapshot %s: %s.\n", snapshot_path, why);
-        return 1;
+        return QUORVEL_EXIT_CONFIG;
     }
-    if (!remote_start()) return 1;
+    if (!remote_start()) return QUORVEL_EXIT_CONFIG;
     if (!timesvc_start()) {
         remote_stop();
-        return 1;
+        return QUORVEL_EXIT_CONFIG;
     }
 
     probe_byte_order();
@@ -152,6 +154,7 @@ void main_loop()
     }
 
     bool replay_shown = false; // the snapshot of a capture decoded to its end was written
+    service_ready(!strcmp(display_name, "none"));
     while (!break_flag.load()) {
         bool busy = false;
         if (com_enabled && com_q_ready()) {
@@ -177,6 +180,7 @@ void main_loop()
         remote_poll();
         if (com_enabled) framing_watch(monotonic_ms());
         timesvc_poll();
+        service_poll(monotonic_ms());
         if (!busy) plat_wait_event(50);
     }
 }

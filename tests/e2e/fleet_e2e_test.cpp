@@ -519,7 +519,7 @@ TEST(Mqtt, ABrokerClaimingAHugePacketOrSayingNothingGetsALineAndNoMemory)
 }
 
 // Malformed options and credentials files: one line, exit code 1, before anything runs.
-TEST(FleetOptions, BadValuesAndCredentialsFilesGiveOneLineAndExitOne)
+TEST(FleetOptions, BadValuesAndCredentialsFilesGiveOneLineAndTheConfigurationExitCode)
 {
     std::string dir = e2e_make_dir();
     std::ofstream(dir + "/bad.auth") << "login=clock\n";
@@ -541,7 +541,7 @@ TEST(FleetOptions, BadValuesAndCredentialsFilesGiveOneLineAndExitOne)
         std::vector<std::string> a = args;
         a.push_back("/0");
         ASSERT_TRUE(console_start(&con, dir, a));
-        EXPECT_EQ(console_wait_exit(&con, 30000), 1) << args.back();
+        EXPECT_EQ(console_wait_exit(&con, 30000), E2E_EXIT_CONFIG) << args.back();
         std::string said = after_startup(console_output(&con)) + console_errors(&con);
         EXPECT_EQ(e2e_lines(said).size(), 1u) << args.back() << ":\n" << said;
     }

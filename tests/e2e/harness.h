@@ -22,6 +22,8 @@
 // line_peer; e2e_packets takes what came back apart with a TSIP reader of the tests'
 // own (sharing no code with the console or the simulator).
 #pragma once
+// The console's exit code for a configuration it cannot run (QUORVEL_EXIT_CONFIG).
+constexpr int E2E_EXIT_CONFIG = 78;
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -112,7 +112,7 @@ TEST_F(Line, MissingDeviceStopsBeforeTheScreen)
 TEST_F(Line, BadOptionPrintsUsage)
 {
     ASSERT_TRUE(console_start(&con, dir, {"/tq"}));
-    EXPECT_EQ(console_wait_exit(&con, 10000), 1);
+    EXPECT_EQ(console_wait_exit(&con, 10000), E2E_EXIT_CONFIG);
     std::string out = console_output(&con);
     EXPECT_EQ(out.rfind("Quorvel's Disciplined Oscillator Control Program\n", 0), 0u);
     EXPECT_EQ(last_line(out), "   /^     - sync OSC signal falling edge to time");
@@ -269,12 +269,12 @@ TEST_F(Line, BadOptionsAreNamedOnStandardErrorBeforeTheUsage)
     for (const auto& c : cases) {
         console_proc p;
         ASSERT_TRUE(console_start(&p, dir, {c.arg}));
-        EXPECT_EQ(console_wait_exit(&p, 10000), 1) << c.arg;
+        EXPECT_EQ(console_wait_exit(&p, 10000), E2E_EXIT_CONFIG) << c.arg;
         EXPECT_EQ(console_errors(&p), c.error);
         EXPECT_EQ(last_line(console_output(&p)), "   /^     - sync OSC signal falling edge to time") << c.arg;
     }
     console_proc both;
     ASSERT_TRUE(console_start(&both, dir, {"--sim", "--port=/dev/ttyS0"}));
-    EXPECT_EQ(console_wait_exit(&both, 10000), 1);
+    EXPECT_EQ(console_wait_exit(&both, 10000), E2E_EXIT_CONFIG);
     EXPECT_EQ(console_errors(&both), "quorvel: --sim brings its own receiver; it cannot be used with --port\n");
 }

@@ -373,7 +373,7 @@ TEST(Presenters, SnapshotPathThatIsNoRegularFileStopsStartUp)
     int code = run_shell(child_env() + "'" QUORVEL_BIN "' --display=none --port='" + s("line.tsip") + "' --snapshot='" +
                              s("fifo") + "'",
                          20000, &out);
-    EXPECT_EQ(code, 1) << out;
+    EXPECT_EQ(code, E2E_EXIT_CONFIG) << out;
     EXPECT_EQ(out, "*** ERROR: Cannot write the snapshot " + s("fifo") + ": not a regular file.\n");
     struct stat st;
     ASSERT_EQ(lstat(s("fifo").c_str(), &st), 0);

@@ -252,7 +252,7 @@ TEST(StatusFile, APathThatIsNotARegularFileIsRefusedAtStartUp)
     for (const std::string& path : {link, fifo, std::string("/dev/null")}) {
         console_proc con;
         ASSERT_TRUE(console_start(&con, dir, {"--port=/dev/null", "--status=" + path}));
-        EXPECT_EQ(console_wait_exit(&con, 20000), 1) << path;
+        EXPECT_EQ(console_wait_exit(&con, 20000), E2E_EXIT_CONFIG) << path;
         std::vector<std::string> lines = e2e_lines(console_output(&con));
         ASSERT_EQ(lines.size(), 1u) << console_output(&con);
         EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
@@ -288,7 +288,7 @@ TEST(RemoteOptions, APortInUseOrAnAddressThatCannotBeBoundEndsAtOnceNamingIt)
         std::string dir = e2e_make_dir();
         console_proc con;
         ASSERT_TRUE(console_start(&con, dir, {"--port=/dev/null", c.arg}));
-        EXPECT_EQ(console_wait_exit(&con, 20000), 1) << c.arg;
+        EXPECT_EQ(console_wait_exit(&con, 20000), E2E_EXIT_CONFIG) << c.arg;
         std::vector<std::string> lines = e2e_lines(console_output(&con));
         ASSERT_EQ(lines.size(), 1u) << console_output(&con);
         EXPECT_NE(lines[0].find(c.named), std::string::npos) << lines[0];

@@ -447,7 +447,7 @@ TEST(TimeServiceStart, BadOutputsEndTheConsoleWithOneLine)
         console_proc con;
         con.stdin_closed = true;
         ASSERT_TRUE(console_start(&con, dir, {"--port=" + plain, c.arg}));
-        EXPECT_EQ(console_wait_exit(&con, 15000), 1) << c.arg;
+        EXPECT_EQ(console_wait_exit(&con, 15000), E2E_EXIT_CONFIG) << c.arg;
         std::string out = console_output(&con);
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
         EXPECT_EQ(std::count(out.begin(), out.end(), '*'), 3) << "one line: " << out;
@@ -457,7 +457,7 @@ TEST(TimeServiceStart, BadOutputsEndTheConsoleWithOneLine)
         console_proc con;
         con.stdin_closed = true;
         ASSERT_TRUE(console_start(&con, dir, {"--port=" + plain, arg}));
-        EXPECT_EQ(console_wait_exit(&con, 15000), 1) << arg;
+        EXPECT_EQ(console_wait_exit(&con, 15000), E2E_EXIT_CONFIG) << arg;
         std::string out = console_output(&con);
         EXPECT_NE(out.find("Disciplined Oscillator Control Program"), std::string::npos) << arg << ": " << out;
     }

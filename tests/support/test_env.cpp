@@ -1,4 +1,5 @@
 #include "support/test_env.h"
+#include "frame/service.h"
 #include "frame/keys.h"
 #include "frame/program.h"
 #include "frame/settings.h"
@@ -79,6 +80,7 @@ static void reset_state()
     reset_queues();
     reset_timing();
     reset_timesvc();
+    reset_service();
     reset_screen();
     reset_adevs();
     set_defaults();
