@@ -1,17 +1,53 @@
 #!/usr/bin/env bash
 # Install what is missing, build, and run every test: the Release build, the Debian
-# package, the sanitizer build and the fuzz target.
+# package, the sanitizer build, the cross builds under qemu-user and the fuzz targets.
+# The whole-program tests that wait on the clock (ctest label "wall") run in the
+# background at a high -j while the computing ones (and the builds) take the cores:
+# on two cores the run takes what the computing work needs, not the sum of the waits.
+# QUORVEL_WALL_JOBS sets their -j (default 4 per core, at least 8).
 source "$(dirname "$0")/scripts/setup.sh"
 setup_packages packages-test.txt
 set -o pipefail
-build_tree "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=ON
 status=0
-echo "== tests (Release)"
-(cd "$ROOT/build" && ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=1
+LOGS="$ROOT/build-logs"
+mkdir -p "$LOGS"
+cores="$(nproc)"
+wall_jobs="${QUORVEL_WALL_JOBS:-$((cores * 4 > 8 ? cores * 4 : 8))}"
+t0=$SECONDS
+declare -A job_pid job_start
+# background NAME COMMAND...: run in the background, its output kept for collect.
+background() {
+  local name="$1"; shift
+  ("$@") >"$LOGS/$name.log" 2>&1 &
+  job_pid[$name]=$!; job_start[$name]=$SECONDS
+}
+# collect NAME: wait for it and print its output; exit 77 is a skip with its reason.
+collect() {
+  local name="$1" rc
+  wait "${job_pid[$name]}"; rc=$?
+  echo "== $name ($((SECONDS - job_start[$name])) s, done at $((SECONDS - t0)) s)"
+  cat "$LOGS/$name.log"
+  [ $rc -eq 0 ] || [ $rc -eq 77 ] || { echo "*** $name failed"; status=1; }
+}
+stage() { echo "== $1 (at $((SECONDS - t0)) s)"; }
+asan_env=(env ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$ROOT/tests/lsan-third-party.supp"
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
+
+stage "build (Release)"
+build_tree "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=ON
+background release-wall sh -c "cd '$ROOT/build' && ctest --output-on-failure -L wall -j$wall_jobs --timeout 600"
+stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+build_tree "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_TESTS=ON
+background asan-wall sh -c "cd '$ROOT/build-asan' && ${asan_env[*]} ctest --output-on-failure -L wall -j$wall_jobs --timeout 900"
+stage "tests (Release, computing)"
+(cd "$ROOT/build" && ctest --output-on-failure -LE wall -j"$cores" --timeout 600) || status=1
+stage "tests (sanitizers, computing)"
+(cd "$ROOT/build-asan" && "${asan_env[@]}" ctest --output-on-failure -LE wall -j"$cores" --timeout 900) || status=1
+
 # The Debian package, once a run (its build tree is kept in build-deb/ between runs).
 # QUORVEL_PACKAGE_INSTALL=1 (root, a machine that may be changed, quorvel not installed)
 # also installs it, serves chronyd from it and purges it.
-echo "== Debian package"
+stage "Debian package"
 package_args=(--check)
 if [ "${QUORVEL_PACKAGE_INSTALL:-0}" = 1 ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -23,11 +59,20 @@ if [ "${QUORVEL_PACKAGE_INSTALL:-0}" = 1 ]; then
   fi
 fi
 "$ROOT/scripts/package.sh" "${package_args[@]}" || status=1
-echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
-build_tree "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_TESTS=ON
-(cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$ROOT/tests/lsan-third-party.supp" UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-   ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=1
-echo "== fuzz (libFuzzer, fixed budget)"
+
+# The boards' architectures: built here (the trees build-arm64/ and build-armhf/ are
+# kept), their unit tests and smoke runs under qemu-user beside the rest.
+for arch in arm64 armhf; do
+  stage "cross build ($arch)"
+  "$ROOT/scripts/cross.sh" "$arch" --build-only; rc=$?
+  if [ $rc -eq 0 ]; then
+    background "qemu-$arch" "$ROOT/scripts/cross.sh" "$arch"
+  elif [ $rc -ne 77 ]; then
+    status=1
+  fi
+done
+
+stage "fuzz (libFuzzer, fixed budget)"
 build_tree "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 mkdir -p "$ROOT/build-fuzz/corpus"
@@ -42,5 +87,10 @@ mkdir -p "$ROOT/build-fuzz/corpus-keys"
 "$ROOT/build-fuzz/fuzz_keys" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
   "$ROOT/build-fuzz/corpus-keys" "$ROOT/tests/fuzz/corpus-keys" >"$ROOT/build-fuzz/fuzz-keys.log" 2>&1 \
   || { tail -n 60 "$ROOT/build-fuzz/fuzz-keys.log"; echo "*** key fuzz target failed"; status=1; }
+
+for name in release-wall asan-wall qemu-arm64 qemu-armhf; do
+  [ -n "${job_pid[$name]:-}" ] && collect "$name"
+done
+echo "== $((SECONDS - t0)) s in all"
 [ $status -eq 0 ] && echo "== all tests passed" || echo "*** some tests failed"
 exit $status

@@ -73,8 +73,13 @@ static double series_scale(int dev_id) { return (dev_id & 1) ? 1e-9 : 1e-7; }
 
 static double dev_estimate(int kind, const float* x, int32_t N, int32_t m, int overlap, int32_t* n)
 {
+#if defined(__x86_64__) || defined(__i386__)
     static const bool wide = __builtin_cpu_supports("avx2");
     return wide ? dev_estimate_avx2(kind, x, N, m, overlap, n) : dev_estimate_plain(kind, x, N, m, overlap, n);
+#else
+    // Other processors take the plain loops.
+    return dev_estimate_plain(kind, x, N, m, overlap, n);
+#endif
 }
 
 static int32_t held_samples(int32_t N)

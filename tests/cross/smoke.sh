@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# A smoke run of the whole program built for another architecture, under qemu-user
+# (binfmt): the console with its simulator for a minute at speed 10, headless, with the
+# status file, the web server and the log; the log read back by a second console; the
+# time service's SOCK samples to a listener built for the target (at host time, beside
+# the first); quorvel-stats on the run's phase and on a reference set, printing what
+# the native build prints.
+#   tests/cross/smoke.sh BUILD-DIR [NATIVE-BUILD-DIR]
+set -uo pipefail
+B="$1" N="${2:-}"
+SRC="$(cd "$(dirname "$0")/../.." && pwd)"
+D="$(mktemp -d /tmp/quorvel-smoke.XXXXXX)"
+fail=0
+bad() { echo "*** $*"; fail=1; }
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; [ $fail -eq 0 ] && rm -rf "$D"; }
+trap cleanup EXIT
+# wait_for SECONDS COMMAND...: until COMMAND succeeds (polled every 0.2 s).
+wait_for() {
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -ge $end ] && return 1; sleep 0.2; done
+}
+
+port="$("$B/quorvel-smoke-peer" free-port)" || { echo "*** no free port"; exit 1; }
+
+# The time service at host time, to a SOCK listener declaring chronyd's sample.
+"$B/quorvel-smoke-peer" sock "$D/chrony.sock" 120 5 >"$D/peer.out" 2>"$D/peer.err" &
+peer=$!
+wait_for 30 grep -q listening "$D/peer.out" || bad "the SOCK listener did not start: $(cat "$D/peer.err")"
+"$B/quorvel" --display=none --quiet --sim=locked,host-time,seed=7 --chrony="$D/chrony.sock" \
+  </dev/null >"$D/ts.out" 2>"$D/ts.err" &
+ts=$!
+pids+=("$ts" "$peer")
+
+# A minute at speed 10: status file, web page, log.
+start=$SECONDS
+"$B/quorvel" --display=none --quiet --sim=locked,speed=10,seed=5 --status="$D/status.json" \
+  --http=127.0.0.1:"$port" --log-file="$D/smoke.log" --log </dev/null >"$D/run.out" 2>"$D/run.err" &
+run=$!
+pids+=("$run")
+wait_for 60 grep -q '"gps_time"\|"time"' "$D/status.json" 2>/dev/null || bad "no status file: $(cat "$D/run.err")"
+page="$(curl -fsS --max-time 30 "http://127.0.0.1:$port/" 2>&1)" && [[ "$page" == *"<html"* ]] ||
+  bad "the web page was not answered: ${page:0:200}"
+doc="$(curl -fsS --max-time 30 "http://127.0.0.1:$port/status.json" 2>&1)" && [[ "$doc" == "{"* ]] ||
+  bad "/status.json was not answered: ${doc:0:200}"
+sleep $((start + 60 - SECONDS > 0 ? start + 60 - SECONDS : 0)) # the run's minute, not a wait for a condition
+hist="$(curl -fsS --max-time 60 "http://127.0.0.1:$port/history.json?hours=1" 2>&1)" && [[ "$hist" == *'"time"'* ]] ||
+  bad "/history.json was not answered: ${hist:0:200}"
+kill -TERM "$run"; wait "$run"; rc=$?
+[ $rc -eq 0 ] || bad "the console ended with $rc: $(tail -n 5 "$D/run.err")"
+grep -q '"sats\|"satellites' "$D/status.json" || bad "the status file has no satellites: $(head -c 300 "$D/status.json")"
+lines="$(grep -c '^[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' "$D/smoke.log" 2>/dev/null || true)"
+# Ten simulated minutes: a line a second, less the start-up.
+[ "${lines:-0}" -ge 400 ] || bad "the log holds ${lines:-0} lines of the 600 simulated seconds"
+echo "   speed 10 for $((SECONDS - start)) s: status file, web page, history, $lines log lines"
+
+# The log read back.
+"$B/quorvel" --display=none --quiet --no-receiver --read-log="$D/smoke.log" --snapshot="$D/read.txt" \
+  --snapshot-every=1 </dev/null >"$D/read.out" 2>"$D/read.err" &
+rd=$!
+pids+=("$rd")
+wait_for 120 grep -q 'Log: loaded' "$D/read.txt" 2>/dev/null || bad "the log was not read back: $(tail -n 5 "$D/read.err")"
+kill -TERM "$rd"; wait "$rd" 2>/dev/null
+echo "   log read back"
+
+# quorvel-stats on the run's phase and on a reference set: the native build's output.
+"$B/quorvel-stats" "$D/smoke.log" >"$D/stats.txt" 2>&1 || bad "quorvel-stats failed: $(tail -n 3 "$D/stats.txt")"
+grep -qi 'adev\|tau' "$D/stats.txt" || bad "quorvel-stats printed no deviations: $(head -n 5 "$D/stats.txt")"
+ref=""
+for d in "$SRC/../shared" /work/shared; do [ -f "$d/stability/nbs14_1000/PHASE.DAT" ] && ref="$d/stability/nbs14_1000/PHASE.DAT" && break; done
+if [ -n "$N" ] && [ -x "$N/quorvel-stats" ]; then
+  for f in "$D/smoke.log" $ref; do
+    for t in oadev mdev totdev; do
+      diff <("$N/quorvel-stats" --type=$t "$f" 2>&1) <("$B/quorvel-stats" --type=$t "$f" 2>&1) >"$D/stats.diff" ||
+        bad "quorvel-stats --type=$t $(basename "$f") differs from the native build: $(head -n 8 "$D/stats.diff")"
+    done
+  done
+  echo "   quorvel-stats as the native build"
+fi
+
+# The time service's samples.
+wait "$peer"; prc=$?
+[ $prc -eq 0 ] || bad "the SOCK listener: $(cat "$D/peer.out" "$D/peer.err") $(tail -n 5 "$D/ts.err")"
+echo "   SOCK: $(tail -n 1 "$D/peer.out")"
+kill -TERM "$ts"; wait "$ts" 2>/dev/null
+[ $fail -eq 0 ] || echo "   (the run's files are kept in $D)"
+exit $fail
