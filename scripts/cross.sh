@@ -58,9 +58,13 @@ fi
 status=0
 echo "-- unit tests under qemu-$qemu"
 # One process for all of them: each start under the emulator costs a fraction of a
-# second, and ctest would start one per test.
-(cd "$dir" && ./quorvel_tests --gtest_brief=1 >"$dir/unit.log" 2>&1) ||
-  { tail -n 80 "$dir/unit.log"; echo "*** unit tests failed on $arch"; status=1; }
+# second, and ctest would start one per test. Left to the native run: an event program
+# that cannot be started (qemu-user runs posix_spawn's vfork as a fork, so the exec's
+# failure reaches the parent as the child's exit, not as posix_spawn's answer).
+native_only="Remote.EachEventLineIsOneRunWithTheTextAfterItsMark"
+(cd "$dir" && ./quorvel_tests --gtest_brief=1 --gtest_filter="-$native_only" >"$dir/unit.log" 2>&1) ||
+  { grep -B3 -A12 'Failure$\|FAILED\|Segmentation\|Aborted' "$dir/unit.log" | head -n 150
+    echo "*** unit tests failed on $arch"; status=1; }
 grep -E '^\[  (PASSED|SKIPPED) ' "$dir/unit.log" | sed 's/^/   /'
 echo "-- smoke run under qemu-$qemu"
 bash "$ROOT/tests/cross/smoke.sh" "$dir" "$ROOT/build" || { echo "*** smoke run failed on $arch"; status=1; }
