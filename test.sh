@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Install what is missing, build, and run every test: the Release build, the Debian
 # package, the sanitizer build, the cross builds under qemu-user and the fuzz targets.
-# The whole-program tests that wait on the clock (ctest label "wall") run in the
+# The tests that wait on the clock (a ctest label with "wall" in it) run in the
 # background at a high -j while the computing ones (and the builds) take the cores:
 # on two cores the run takes what the computing work needs, not the sum of the waits.
 # QUORVEL_WALL_JOBS sets their -j (default 4 per core, at least 8).
