@@ -2,8 +2,10 @@
 # Cross build for a board (arm64 or armhf) with Debian's cross compilers and the
 # target's multiarch libraries, in build-ARCH/ (kept between runs: a second run builds
 # only what changed), then under qemu-user the unit tests and a smoke run of the whole
-# program (tests/cross/smoke.sh). Installs what is missing when root (the architecture,
-# its -dev packages), registers binfmt (mounting binfmt_misc when it is not).
+# program (tests/cross/smoke.sh), and the Debian package built for it and checked
+# (scripts/package.sh --arch, its tree in build-deb-ARCH/). Installs what is missing
+# when root (the architecture, its -dev packages), registers binfmt (mounting
+# binfmt_misc when it is not).
 # Exit 77: this machine cannot run it, with the reason on the last line.
 #   scripts/cross.sh arm64|armhf [--build-only]
 set -uo pipefail
@@ -37,7 +39,7 @@ fi
 
 dir="$ROOT/build-$arch"
 echo "-- build-$arch (log: $dir/build.log)"
-BUILD_TARGETS="quorvel quorvel-sim quorvel-stats quorvel_tests quorvel-smoke-peer" \
+BUILD_TARGETS="quorvel quorvel-sim quorvel-stats quorvel_tests quorvel-smoke-peer quorvel-cost-history" \
   build_tree "$dir" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$arch.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=ON
 file -b "$dir/quorvel" | grep -q "$([ $arch = arm64 ] && echo aarch64 || echo 'ARM, EABI5')" ||
@@ -62,10 +64,21 @@ echo "-- unit tests under qemu-$qemu"
 # that cannot be started (qemu-user runs posix_spawn's vfork as a fork, so the exec's
 # failure reaches the parent as the child's exit, not as posix_spawn's answer).
 native_only="Remote.EachEventLineIsOneRunWithTheTextAfterItsMark"
-(cd "$dir" && ./quorvel_tests --gtest_brief=1 --gtest_filter="-$native_only" >"$dir/unit.log" 2>&1) ||
+# At a lower priority: the smoke runs and wall-clock tests beside them keep their pace.
+(cd "$dir" && nice -n 10 ./quorvel_tests --gtest_brief=1 --gtest_filter="-$native_only" >"$dir/unit.log" 2>&1) ||
   { grep -B3 -A12 'Failure$\|FAILED\|Segmentation\|Aborted' "$dir/unit.log" | head -n 150
     echo "*** unit tests failed on $arch"; status=1; }
 grep -E '^\[  (PASSED|SKIPPED) ' "$dir/unit.log" | sed 's/^/   /'
 echo "-- smoke run under qemu-$qemu"
-bash "$ROOT/tests/cross/smoke.sh" "$dir" "$ROOT/build" || { echo "*** smoke run failed on $arch"; status=1; }
+# The target's own chronyd takes the SOCK samples: its package unpacked in build-ARCH/
+# (kept), run under qemu-user like the console.
+peer="$dir/peer"
+if [ ! -x "$peer/usr/sbin/chronyd" ]; then
+  rm -rf "$peer"; mkdir -p "$peer"
+  (cd "$peer" && apt-get download "chrony:$arch" >download.log 2>&1 && dpkg-deb -x chrony_*.deb . && rm -f chrony_*.deb) ||
+    echo "   no chrony:$arch package to unpack: the smoke run's own listener takes the samples"
+fi
+CHRONYD="$peer/usr/sbin/chronyd" bash "$ROOT/tests/cross/smoke.sh" "$dir" "$ROOT/build" || { echo "*** smoke run failed on $arch"; status=1; }
+echo "-- Debian package for $arch"
+"$ROOT/scripts/package.sh" --arch="$arch" --check | sed 's/^/   /' || status=1
 exit $status

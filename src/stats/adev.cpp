@@ -77,7 +77,8 @@ static double dev_estimate(int kind, const float* x, int32_t N, int32_t m, int o
     static const bool wide = __builtin_cpu_supports("avx2");
     return wide ? dev_estimate_avx2(kind, x, N, m, overlap, n) : dev_estimate_plain(kind, x, N, m, overlap, n);
 #else
-    // Other processors take the plain loops.
+    // Other processors take the plain loops: their four-lane vectors are NEON on arm64
+    // (two 128-bit halves), so a kernel of its own would give the same instructions.
     return dev_estimate_plain(kind, x, N, m, overlap, n);
 #endif
 }

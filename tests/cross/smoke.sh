@@ -3,7 +3,7 @@
 # (binfmt): the console with its simulator for a minute at speed 10, headless, with the
 # status file, the web server and the log; the log read back by a second console; the
 # time service's SOCK samples to a listener built for the target (at host time, beside
-# the first); quorvel-stats on the run's phase and on a reference set, printing what
+# the first; the target's own chronyd where CHRONYD names it); quorvel-stats on the run's phase and on a reference set, printing what
 # the native build prints.
 #   tests/cross/smoke.sh BUILD-DIR [NATIVE-BUILD-DIR]
 set -uo pipefail
@@ -23,10 +23,23 @@ wait_for() {
 
 port="$("$B/quorvel-smoke-peer" free-port)" || { echo "*** no free port"; exit 1; }
 
-# The time service at host time, to a SOCK listener declaring chronyd's sample.
-"$B/quorvel-smoke-peer" sock "$D/chrony.sock" 120 5 >"$D/peer.out" 2>"$D/peer.err" &
-peer=$!
-wait_for 30 grep -q listening "$D/peer.out" || bad "the SOCK listener did not start: $(cat "$D/peer.err")"
+# The time service at host time, to the target's own chronyd when CHRONYD names it
+# (root: it keeps its user, with the clock left alone) and to a SOCK listener
+# declaring chronyd's sample otherwise.
+chronyd="${CHRONYD:-}"
+[ -n "$chronyd" ] && [ -x "$chronyd" ] && [ "$(id -u)" -eq 0 ] || chronyd=""
+if [ -n "$chronyd" ]; then
+  mkdir -m 700 "$D/chrony"
+  printf '%s\n' "refclock SOCK $D/chrony.sock refid GPS poll 0 noselect" "pidfile $D/chrony/chronyd.pid" \
+    "cmdport 0" "port 0" "logdir $D/chrony" "log refclocks" >"$D/chrony.conf"
+  "$chronyd" -u root -x -d -f "$D/chrony.conf" >"$D/peer.out" 2>&1 &
+  peer=$!
+  wait_for 30 test -S "$D/chrony.sock" || bad "chronyd made no socket: $(cat "$D/peer.out")"
+else
+  "$B/quorvel-smoke-peer" sock "$D/chrony.sock" 120 5 >"$D/peer.out" 2>"$D/peer.err" &
+  peer=$!
+  wait_for 30 grep -q listening "$D/peer.out" || bad "the SOCK listener did not start: $(cat "$D/peer.err")"
+fi
 "$B/quorvel" --display=none --quiet --sim=locked,host-time,seed=7 --chrony="$D/chrony.sock" \
   </dev/null >"$D/ts.out" 2>"$D/ts.err" &
 ts=$!
@@ -78,10 +91,21 @@ if [ -n "$N" ] && [ -x "$N/quorvel-stats" ]; then
   echo "   quorvel-stats as the native build"
 fi
 
-# The time service's samples.
-wait "$peer"; prc=$?
-[ $prc -eq 0 ] || bad "the SOCK listener: $(cat "$D/peer.out" "$D/peer.err") $(tail -n 5 "$D/ts.err")"
-echo "   SOCK: $(tail -n 1 "$D/peer.out")"
+# The time service's samples: chronyd logs each one it takes (its refclocks log: a
+# sample of the wrong size or magic is dropped unlogged), within 100 ms of the host's
+# clock (the simulator's reports lag it by about 20 ms).
+if [ -n "$chronyd" ]; then
+  took() { [ "$(awk '$3 == "GPS" && $7 != "-" {n++} END {print n + 0}' "$D/chrony/refclocks.log" 2>/dev/null)" -ge 5 ]; }
+  wait_for 120 took || bad "chronyd took no 5 samples: $(tail -n 5 "$D/peer.out") $(tail -n 5 "$D/ts.err")"
+  far="$(awk '$3 == "GPS" && $7 != "-" && ($7 > 0.1 || $7 < -0.1)' "$D/chrony/refclocks.log" | head -n 3)"
+  [ -z "$far" ] || bad "chronyd's samples are not the host's time: $far"
+  echo "   SOCK: $(basename "$chronyd") of the target took $(awk '$3 == "GPS" && $7 != "-"' "$D/chrony/refclocks.log" | wc -l) samples"
+  kill -TERM "$peer"; wait "$peer" 2>/dev/null
+else
+  wait "$peer"; prc=$?
+  [ $prc -eq 0 ] || bad "the SOCK listener: $(cat "$D/peer.out" "$D/peer.err") $(tail -n 5 "$D/ts.err")"
+  echo "   SOCK: $(tail -n 1 "$D/peer.out")"
+fi
 kill -TERM "$ts"; wait "$ts" 2>/dev/null
 [ $fail -eq 0 ] || echo "   (the run's files are kept in $D)"
 exit $fail
