@@ -4,6 +4,9 @@
 # The tests that wait on the clock (a ctest label with "wall" in it) run in the
 # background at a high -j while the computing ones (and the builds) take the cores:
 # on two cores the run takes what the computing work needs, not the sum of the waits.
+# The computing work runs at a lower priority (nice), so that a console under a
+# wall-clock test still reads its line and answers on time: the time service rightly
+# holds on reports that come late, and a loaded machine must not make them late.
 # QUORVEL_WALL_JOBS sets their -j (default 4 per core, at least 8).
 source "$(dirname "$0")/scripts/setup.sh"
 setup_packages packages-test.txt
@@ -30,19 +33,21 @@ collect() {
   [ $rc -eq 0 ] || [ $rc -eq 77 ] || { echo "*** $name failed"; status=1; }
 }
 stage() { echo "== $1 (at $((SECONDS - t0)) s)"; }
+# low COMMAND...: at a lower priority (a function or a program).
+low() { (renice -n 10 -p "$BASHPID" >/dev/null; "$@"); }
 asan_env=(env ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$ROOT/tests/lsan-third-party.supp"
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
 
 stage "build (Release)"
-build_tree "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=ON
+low build_tree "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=ON || exit 1
 background release-wall sh -c "cd '$ROOT/build' && ctest --output-on-failure -L wall -j$wall_jobs --timeout 600"
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-build_tree "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_TESTS=ON
+low build_tree "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_TESTS=ON || exit 1
 background asan-wall sh -c "cd '$ROOT/build-asan' && ${asan_env[*]} ctest --output-on-failure -L wall -j$wall_jobs --timeout 900"
 stage "tests (Release, computing)"
-(cd "$ROOT/build" && ctest --output-on-failure -LE wall -j"$cores" --timeout 600) || status=1
+(cd "$ROOT/build" && low ctest --output-on-failure -LE wall -j"$cores" --timeout 600) || status=1
 stage "tests (sanitizers, computing)"
-(cd "$ROOT/build-asan" && "${asan_env[@]}" ctest --output-on-failure -LE wall -j"$cores" --timeout 900) || status=1
+(cd "$ROOT/build-asan" && low "${asan_env[@]}" ctest --output-on-failure -LE wall -j"$cores" --timeout 900) || status=1
 
 # The Debian package, once a run (its build tree is kept in build-deb/ between runs).
 # QUORVEL_PACKAGE_INSTALL=1 (root, a machine that may be changed, quorvel not installed)
@@ -58,13 +63,13 @@ if [ "${QUORVEL_PACKAGE_INSTALL:-0}" = 1 ]; then
     package_args=(--install)
   fi
 fi
-"$ROOT/scripts/package.sh" "${package_args[@]}" || status=1
+low "$ROOT/scripts/package.sh" "${package_args[@]}" || status=1
 
 # The boards' architectures: built here (the trees build-arm64/ and build-armhf/ are
 # kept), their unit tests and smoke runs under qemu-user beside the rest.
 for arch in arm64 armhf; do
   stage "cross build ($arch)"
-  "$ROOT/scripts/cross.sh" "$arch" --build-only; rc=$?
+  low "$ROOT/scripts/cross.sh" "$arch" --build-only; rc=$?
   if [ $rc -eq 0 ]; then
     background "qemu-$arch" "$ROOT/scripts/cross.sh" "$arch"
   elif [ $rc -ne 77 ]; then
@@ -73,18 +78,18 @@ for arch in arm64 armhf; do
 done
 
 stage "fuzz (libFuzzer, fixed budget)"
-build_tree "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+low build_tree "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ || exit 1
 mkdir -p "$ROOT/build-fuzz/corpus"
-"$ROOT/build-fuzz/fuzz_dispatch" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
+low "$ROOT/build-fuzz/fuzz_dispatch" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
   "$ROOT/build-fuzz/corpus" "$ROOT/tests/fuzz/corpus" >"$ROOT/build-fuzz/fuzz.log" 2>&1 \
   || { tail -n 60 "$ROOT/build-fuzz/fuzz.log"; echo "*** fuzz target failed"; status=1; }
 mkdir -p "$ROOT/build-fuzz/read_log_corpus"
-"$ROOT/build-fuzz/fuzz_read_log" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+low "$ROOT/build-fuzz/fuzz_read_log" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
   "$ROOT/build-fuzz/read_log_corpus" "$ROOT/tests/fuzz/read_log_corpus" >"$ROOT/build-fuzz/fuzz_read_log.log" 2>&1 \
   || { tail -n 60 "$ROOT/build-fuzz/fuzz_read_log.log"; echo "*** fuzz target fuzz_read_log failed"; status=1; }
 mkdir -p "$ROOT/build-fuzz/corpus-keys"
-"$ROOT/build-fuzz/fuzz_keys" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
+low "$ROOT/build-fuzz/fuzz_keys" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
   "$ROOT/build-fuzz/corpus-keys" "$ROOT/tests/fuzz/corpus-keys" >"$ROOT/build-fuzz/fuzz-keys.log" 2>&1 \
   || { tail -n 60 "$ROOT/build-fuzz/fuzz-keys.log"; echo "*** key fuzz target failed"; status=1; }
 
