@@ -21,14 +21,15 @@ declare -A job_pid job_start
 # background NAME COMMAND...: run in the background, its output kept for collect.
 background() {
   local name="$1"; shift
-  ("$@") >"$LOGS/$name.log" 2>&1 &
+  ("$@"; rc=$?; echo $SECONDS >"$LOGS/$name.end"; exit $rc) >"$LOGS/$name.log" 2>&1 &
   job_pid[$name]=$!; job_start[$name]=$SECONDS
 }
 # collect NAME: wait for it and print its output; exit 77 is a skip with its reason.
 collect() {
   local name="$1" rc
   wait "${job_pid[$name]}"; rc=$?
-  echo "== $name ($((SECONDS - job_start[$name])) s, done at $((SECONDS - t0)) s)"
+  local end; end="$(cat "$LOGS/$name.end" 2>/dev/null || echo $SECONDS)"
+  echo "== $name ($((end - job_start[$name])) s, done at $((end - t0)) s)"
   cat "$LOGS/$name.log"
   [ $rc -eq 0 ] || [ $rc -eq 77 ] || { echo "*** $name failed"; status=1; }
 }
