@@ -45,9 +45,22 @@ background release-wall sh -c "cd '$ROOT/build' && ctest --output-on-failure -L 
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 low build_tree "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_TESTS=ON || exit 1
 background asan-wall sh -c "cd '$ROOT/build-asan' && ${asan_env[*]} ctest --output-on-failure -L wall -j$wall_jobs --timeout 900"
-stage "tests (Release, computing)"
-(cd "$ROOT/build" && low ctest --output-on-failure -LE wall -j"$cores" --timeout 600) || status=1
-stage "tests (sanitizers, computing)"
+# The boards' architectures: built here (the trees build-arm64/ and build-armhf/ are
+# kept), their unit tests and smoke runs under qemu-user beside the rest.
+for arch in arm64 armhf; do
+  stage "cross build ($arch)"
+  low "$ROOT/scripts/cross.sh" "$arch" --build-only; rc=$?
+  if [ $rc -eq 0 ]; then
+    background "qemu-$arch" "$ROOT/scripts/cross.sh" "$arch"
+  elif [ $rc -ne 77 ]; then
+    status=1
+  fi
+done
+
+# The computing tests of both builds side by side (the two soak runs, the longest,
+# start at once), at a lower priority than the wall-clock ones.
+background release-computing low sh -c "cd '$ROOT/build' && ctest --output-on-failure -LE wall -j$cores --timeout 600"
+stage "tests (sanitizers, computing; Release's beside them)"
 (cd "$ROOT/build-asan" && low "${asan_env[@]}" ctest --output-on-failure -LE wall -j"$cores" --timeout 900) || status=1
 
 # The Debian package, once a run (its build tree is kept in build-deb/ between runs).
@@ -66,17 +79,6 @@ if [ "${QUORVEL_PACKAGE_INSTALL:-0}" = 1 ]; then
 fi
 low "$ROOT/scripts/package.sh" "${package_args[@]}" || status=1
 
-# The boards' architectures: built here (the trees build-arm64/ and build-armhf/ are
-# kept), their unit tests and smoke runs under qemu-user beside the rest.
-for arch in arm64 armhf; do
-  stage "cross build ($arch)"
-  low "$ROOT/scripts/cross.sh" "$arch" --build-only; rc=$?
-  if [ $rc -eq 0 ]; then
-    background "qemu-$arch" "$ROOT/scripts/cross.sh" "$arch"
-  elif [ $rc -ne 77 ]; then
-    status=1
-  fi
-done
 
 stage "fuzz (libFuzzer, fixed budget)"
 low build_tree "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_FUZZ=ON \
@@ -94,7 +96,7 @@ low "$ROOT/build-fuzz/fuzz_keys" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=
   "$ROOT/build-fuzz/corpus-keys" "$ROOT/tests/fuzz/corpus-keys" >"$ROOT/build-fuzz/fuzz-keys.log" 2>&1 \
   || { tail -n 60 "$ROOT/build-fuzz/fuzz-keys.log"; echo "*** key fuzz target failed"; status=1; }
 
-for name in release-wall asan-wall qemu-arm64 qemu-armhf; do
+for name in release-computing release-wall asan-wall qemu-arm64 qemu-armhf; do
   [ -n "${job_pid[$name]:-}" ] && collect "$name"
 done
 echo "== $((SECONDS - t0)) s in all"

@@ -80,5 +80,5 @@ if [ ! -x "$peer/usr/sbin/chronyd" ]; then
 fi
 CHRONYD="$peer/usr/sbin/chronyd" bash "$ROOT/tests/cross/smoke.sh" "$dir" "$ROOT/build" || { echo "*** smoke run failed on $arch"; status=1; }
 echo "-- Debian package for $arch"
-"$ROOT/scripts/package.sh" --arch="$arch" --check | sed 's/^/   /' || status=1
+nice -n 10 "$ROOT/scripts/package.sh" --arch="$arch" --check | sed 's/^/   /' || status=1
 exit $status
