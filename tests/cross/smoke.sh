@@ -3,8 +3,9 @@
 # (binfmt): the console with its simulator for a minute at speed 10, headless, with the
 # status file, the web server and the log; the log read back by a second console; the
 # time service's SOCK samples to a listener built for the target (at host time, beside
-# the first; the target's own chronyd where CHRONYD names it); quorvel-stats on the run's phase and on a reference set, printing what
-# the native build prints.
+# the first; the target's own chronyd where CHRONYD names it); a real capture replayed
+# into the log the native build writes; quorvel-stats on the run's phase, on the
+# capture's and on a reference set, printing what the native build prints.
 #   tests/cross/smoke.sh BUILD-DIR [NATIVE-BUILD-DIR]
 set -uo pipefail
 B="$1" N="${2:-}"
@@ -76,13 +77,34 @@ wait_for 120 grep -q 'Log: loaded' "$D/read.txt" 2>/dev/null || bad "the log was
 kill -TERM "$rd"; wait "$rd" 2>/dev/null
 echo "   log read back"
 
+# A real receiver's capture replayed: the same packets and the same log lines as the
+# native build decodes (TSIP's big-endian singles and doubles on this processor).
+cap=""
+for d in "$SRC/../shared" /work/shared; do [ -f "$d/captures/thunderbolt-2015-06-20.tsip" ] && cap="$d/captures/thunderbolt-2015-06-20.tsip" && break; done
+replay() { # replay BUILD NAME: the capture through BUILD's console, logged to $D/NAME.log
+  "$1/quorvel" --display=none --port="$cap" --snapshot="$D/$2.txt" --log-file="$D/$2.log" --log \
+    </dev/null >"$D/$2.out" 2>"$D/$2.err" &
+  local p=$!
+  wait_for 120 test -e "$D/$2.txt" || bad "the capture's replay did not end: $(tail -n 3 "$D/$2.err")"
+  kill -TERM "$p"; wait "$p" 2>/dev/null
+}
+if [ -n "$cap" ] && [ -n "$N" ] && [ -x "$N/quorvel" ]; then
+  replay "$B" capture
+  replay "$N" capture-native
+  grep -q "214 packets.  1 bad packets" "$D/capture.out" || bad "the capture decodes otherwise: $(grep packets "$D/capture.out")"
+  diff <(grep '^[0-9]' "$D/capture-native.log") <(grep '^[0-9]' "$D/capture.log") >"$D/capture.diff" ||
+    bad "the capture's log differs from the native build's: $(head -n 6 "$D/capture.diff")"
+  [ "$(grep -c '^[0-9]' "$D/capture.log")" -gt 0 ] || bad "the capture's log has no lines"
+  echo "   capture replayed: $(grep -o '[0-9]* packets.  [0-9]* bad packets' "$D/capture.out"), $(grep -c '^[0-9]' "$D/capture.log") log lines as the native build's"
+fi
+
 # quorvel-stats on the run's phase and on a reference set: the native build's output.
 "$B/quorvel-stats" "$D/smoke.log" >"$D/stats.txt" 2>&1 || bad "quorvel-stats failed: $(tail -n 3 "$D/stats.txt")"
 grep -qi 'adev\|tau' "$D/stats.txt" || bad "quorvel-stats printed no deviations: $(head -n 5 "$D/stats.txt")"
 ref=""
 for d in "$SRC/../shared" /work/shared; do [ -f "$d/stability/nbs14_1000/PHASE.DAT" ] && ref="$d/stability/nbs14_1000/PHASE.DAT" && break; done
 if [ -n "$N" ] && [ -x "$N/quorvel-stats" ]; then
-  for f in "$D/smoke.log" $ref; do
+  for f in "$D/smoke.log" $ref $([ -s "$D/capture.log" ] && echo "$D/capture.log"); do
     for t in oadev mdev totdev; do
       diff <("$N/quorvel-stats" --type=$t "$f" 2>&1) <("$B/quorvel-stats" --type=$t "$f" 2>&1) >"$D/stats.diff" ||
         bad "quorvel-stats --type=$t $(basename "$f") differs from the native build: $(head -n 8 "$D/stats.diff")"
