@@ -42,6 +42,10 @@ asan_env=(env ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$ROOT/tests
 stage "build (Release)"
 low build_tree "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=ON || exit 1
 background release-wall sh -c "cd '$ROOT/build' && ctest --output-on-failure -L wall -j$wall_jobs --timeout 600"
+# The computing tests one build at a time: side by side (four jobs on two cores) a
+# console that computes hard misses its deadline.
+stage "tests (Release, computing)"
+(cd "$ROOT/build" && low ctest --output-on-failure -LE wall -j"$cores" --timeout 600) || status=1
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 low build_tree "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_TESTS=ON || exit 1
 background asan-wall sh -c "cd '$ROOT/build-asan' && ${asan_env[*]} ctest --output-on-failure -L wall -j$wall_jobs --timeout 900"
@@ -57,10 +61,7 @@ for arch in arm64 armhf; do
   fi
 done
 
-# The computing tests of both builds side by side (the two soak runs, the longest,
-# start at once), at a lower priority than the wall-clock ones.
-background release-computing low sh -c "cd '$ROOT/build' && ctest --output-on-failure -LE wall -j$cores --timeout 600"
-stage "tests (sanitizers, computing; Release's beside them)"
+stage "tests (sanitizers, computing)"
 (cd "$ROOT/build-asan" && low "${asan_env[@]}" ctest --output-on-failure -LE wall -j"$cores" --timeout 900) || status=1
 
 # The Debian package, once a run (its build tree is kept in build-deb/ between runs).
@@ -96,7 +97,7 @@ low "$ROOT/build-fuzz/fuzz_keys" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=
   "$ROOT/build-fuzz/corpus-keys" "$ROOT/tests/fuzz/corpus-keys" >"$ROOT/build-fuzz/fuzz-keys.log" 2>&1 \
   || { tail -n 60 "$ROOT/build-fuzz/fuzz-keys.log"; echo "*** key fuzz target failed"; status=1; }
 
-for name in release-computing release-wall asan-wall qemu-arm64 qemu-armhf; do
+for name in release-wall asan-wall qemu-arm64 qemu-armhf; do
   [ -n "${job_pid[$name]:-}" ] && collect "$name"
 done
 echo "== $((SECONDS - t0)) s in all"
