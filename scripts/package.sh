@@ -10,16 +10,20 @@
 # changed; the package's own tests are not run (nocheck): ./test.sh runs them.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-OUT="$ROOT/build-deb"
-SRC="$OUT/src"
-check=0 install=0
+check=0 install=0 arch=""
 for a in "$@"; do
   case "$a" in
     --check) check=1 ;;
     --install) check=1; install=1 ;;
-    *) echo "usage: scripts/package.sh [--check] [--install]"; exit 2 ;;
+    # Another architecture (arm64, armhf): cross built with dpkg-buildpackage -a, in
+    # build-deb-ARCH/; scripts/cross.sh sets up its libraries and qemu-user, which runs
+    # the packaged programs of the checks.
+    --arch=*) arch="${a#--arch=}" ;;
+    *) echo "usage: scripts/package.sh [--check] [--install] [--arch=arm64|armhf]"; exit 2 ;;
   esac
 done
+OUT="$ROOT/build-deb${arch:+-$arch}"
+SRC="$OUT/src"
 
 # The sources as they are now (not only what is committed), keeping their times so
 # that the kept build tree sees what changed.
@@ -29,7 +33,7 @@ rm -f "$OUT"/*.deb "$OUT"/*.ddeb "$OUT"/*.changes "$OUT"/*.buildinfo
 (cd "$ROOT" && tar --exclude='./build*' --exclude=./.git --exclude=./apt.log -cf - .) | tar -C "$SRC" -xf -
 
 echo "-- dpkg-buildpackage (log: $OUT/build.log)"
-if ! (cd "$SRC" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -b -us -uc -nc) >"$OUT/build.log" 2>&1; then
+if ! (cd "$SRC" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -b -us -uc -nc ${arch:+-a"$arch"}) >"$OUT/build.log" 2>&1; then
   tail -n 60 "$OUT/build.log"; echo "*** package build failed"; exit 1
 fi
 DEB="$(ls "$OUT"/quorvel_*.deb)"

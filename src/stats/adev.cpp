@@ -70,8 +70,14 @@ static double series_scale(int dev_id) { return (dev_id & 1) ? 1e-9 : 1e-7; }
 
 static double dev_estimate(int kind, const float* x, int32_t N, int32_t m, int overlap, int32_t* n)
 {
+#if defined(__x86_64__) || defined(__i386__)
     static const bool wide = __builtin_cpu_supports("avx2");
     return wide ? dev_estimate_avx2(kind, x, N, m, overlap, n) : dev_estimate_plain(kind, x, N, m, overlap, n);
+#else
+    // Other processors take the plain loops: their four-lane vectors are NEON on arm64
+    // (two 128-bit halves), so a kernel of its own would give the same instructions.
+    return dev_estimate_plain(kind, x, N, m, overlap, n);
+#endif
 }
 
 static int32_t held_samples(int32_t N)

@@ -367,6 +367,34 @@ TEST_F(Remote, HistoryOfAWrappedQueueHoldsOnlyCompletedEntries)
         for (const json& v : h[key]) ASSERT_EQ(v, json(key[0] == 'p' ? 1.0 : key[0] == 'o' ? 2.0 : key[0] == 'd' ? 3.0 : 4.0)) << key;
 }
 
+// Dates past 2038, where a 32-bit time_t ends (armhf is built with 64-bit time for
+// this): entries of 2040-03-01 in GPS time keep their UTC day, 2040-02-29, in the
+// history's stamps and in the phase export's MJD.
+TEST_F(Remote, DatesPast2038KeepTheirDayInTheHistoryAndThePhaseExport)
+{
+    ems_use = 0;
+    plot_q_size = 100;
+    plot_q_size_set = 1;
+    alloc_queues();
+    time_valid = 1;
+    time_flags = 0; // GPS time
+    utc_offset = 18;
+    time_year = 2040, time_month = 3, time_day = 1, time_hour = 0, time_min = 0;
+    for (int n = 0; n < 10; n++) {
+        time_sec = (uint8_t)n;
+        update_plot_q(0);
+    }
+    json h = json::parse(history_span_json(3600, 2000));
+    ASSERT_FALSE(h["time_utc"].empty());
+    EXPECT_EQ(h["time_utc"].front(), "2040-02-29T23:59:42Z");
+    phase_read p;
+    phase_begin(&p, 3600);
+    while (!phase_slice(&p, 10.0)) {
+    }
+    std::string csv = phase_csv(p);
+    EXPECT_NE(csv.find("\n66213.999"), std::string::npos) << csv; // MJD 66213 is 2040-02-29
+}
+
 // A three-day queue of one-second entries that has wrapped, with one spike.
 static std::vector<plot_entry> fill_three_days(int spike_at)
 {

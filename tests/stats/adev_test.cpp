@@ -227,7 +227,11 @@ TEST(Deviations, BothKernelBuildsAgree)
     fill(x);
     std::vector<float> f(N);
     for (int32_t k = 0; k < N; k++) f[k] = (float)x[k];
+#if defined(__x86_64__) || defined(__i386__)
     bool wide = __builtin_cpu_supports("avx2");
+#else
+    bool wide = true; // the wide entry is the plain loops here: it must still agree
+#endif
     for (int kind : {ADEV, HDEV, MDEV})
         for (int overlap : {1, 0})
             for (int32_t m : {1, 2, 3, 7, 50, 1000, 5000}) {

@@ -1,14 +1,14 @@
 // ntpd's shmTime, written out again from its declaration, so that the tests read the
 // segment the console writes through a layout of their own, not the console's.
 #pragma once
-#include <ctime>
+#include "support/peer_time.h"
 
 struct ntp_shm_time {
     int mode;
     volatile int count;
-    time_t clockTimeStampSec;
+    peer_time_t clockTimeStampSec;
     int clockTimeStampUSec;
-    time_t receiveTimeStampSec;
+    peer_time_t receiveTimeStampSec;
     int receiveTimeStampUSec;
     int leap;
     int precision;

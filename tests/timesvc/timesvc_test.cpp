@@ -15,6 +15,7 @@
 #include "support/tsip_fields.h"
 #include "timesvc/timesvc.h"
 #include "support/ntp_shm_layout.h"
+#include "support/peer_time.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -255,7 +256,7 @@ TEST_F(TimeService, PpsEdgeIsPairedWithTheReportThatFollowsIt)
 
 // chrony's refclock_sock.c sample, written out again from its declaration.
 struct chrony_sock_sample {
-    struct timeval tv;
+    peer_timeval tv;
     double offset;
     int pulse;
     int leap;
@@ -282,6 +283,21 @@ TEST_F(TimeService, SockDatagramHasChronysLayout)
     EXPECT_EQ(s.leap, 1);
     EXPECT_EQ(s.magic, 0x534f434b);
     EXPECT_EQ(offsetof(chrony_sock_sample, magic), sizeof(chrony_sock_sample) - sizeof(int));
+}
+
+// The sizes the daemons check, as numbers: 32-bit chronyd and ntpd (armhf before its
+// time64 transition) take a 32-byte sample and an 80-byte segment whatever width this
+// build's own time_t has; 64-bit ones 40 and 96.
+TEST_F(TimeService, PeerLayoutsHaveTheDaemonsSizes)
+{
+#if defined(QUORVEL_PEER_TIME_BITS) && QUORVEL_PEER_TIME_BITS == 32
+    EXPECT_EQ(plat_sock_size(), 32u);
+    EXPECT_EQ(plat_shm_size(), 80u);
+#else
+    if (sizeof(void*) != 8) GTEST_SKIP() << "a 32-bit target built for 64-bit daemons";
+    EXPECT_EQ(plat_sock_size(), 40u);
+    EXPECT_EQ(plat_shm_size(), 96u);
+#endif
 }
 
 // A datagram socket bound in the tests' folder, standing in for chronyd's.

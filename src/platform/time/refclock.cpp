@@ -18,9 +18,24 @@
 #include <thread>
 #include <unistd.h>
 
+// chronyd and ntpd of a 32-bit Debian release before its time64 transition (bookworm,
+// Raspberry Pi OS bookworm) keep a 32-bit time_t, while this program is built with 64-bit
+// time there: the layouts shared with them take the daemons' width, not this build's.
+#if defined(QUORVEL_PEER_TIME_BITS) && QUORVEL_PEER_TIME_BITS == 32
+typedef int32_t peer_time_t;
+typedef int32_t peer_usec_t;
+#else
+typedef int64_t peer_time_t;
+typedef int64_t peer_usec_t;
+#endif
+struct peer_timeval {
+    peer_time_t tv_sec;
+    peer_usec_t tv_usec;
+};
+
 // The datagram as chrony's refclock_sock.c declares it, in this platform's layout.
 struct sock_sample {
-    struct timeval tv; // host time of the event
+    peer_timeval tv; // host time of the event
     double offset;     // seconds, true time minus tv
     int pulse;         // 0: the sample carries whole seconds
     int leap;          // 0 none, 1 insert, 2 delete
@@ -32,9 +47,9 @@ struct sock_sample {
 struct shm_time {
     int mode; // 1: the reader checks count before and after
     volatile int count;
-    time_t clockTimeStampSec;
+    peer_time_t clockTimeStampSec;
     int clockTimeStampUSec;
-    time_t receiveTimeStampSec;
+    peer_time_t receiveTimeStampSec;
     int receiveTimeStampUSec;
     int leap;
     int precision;
@@ -44,6 +59,8 @@ struct shm_time {
     unsigned receiveTimeStampNSec;
     int dummy[8];
 };
+static_assert(sizeof(peer_time_t) == 8 || (sizeof(sock_sample) == 32 && sizeof(shm_time) == 80),
+              "the 32-bit daemons' layouts");
 
 static void say(char* err, size_t size, const char* what)
 {
@@ -65,8 +82,8 @@ size_t plat_sock_build(uint8_t* buf, size_t size, int64_t host_ns, double offset
         ns += 1000000000;
         sec--;
     }
-    s.tv.tv_sec = (time_t)sec;
-    s.tv.tv_usec = (suseconds_t)(ns / 1000);
+    s.tv.tv_sec = (peer_time_t)sec;
+    s.tv.tv_usec = (peer_usec_t)(ns / 1000);
     // chrony reads the pair (tv, tv + offset): the offset is the same at any instant
     // near the event, so the nanoseconds dropped from tv are not added to it (that
     // would move the reference time, not the host time).
@@ -153,13 +170,13 @@ void plat_shm_write(int64_t true_ns, int64_t host_ns, int leap, int precision)
 {
     shm_time* s = shm_seg;
     if (!s) return;
-    auto split = [](int64_t t, time_t* sec, int* usec, unsigned* nsec) {
+    auto split = [](int64_t t, peer_time_t* sec, int* usec, unsigned* nsec) {
         int64_t q = t / 1000000000, r = t % 1000000000;
         if (r < 0) {
             r += 1000000000;
             q--;
         }
-        *sec = (time_t)q;
+        *sec = (peer_time_t)q;
         *usec = (int)(r / 1000);
         *nsec = (unsigned)r;
     };

@@ -3,6 +3,8 @@
 // stand at a path that is replaced every second.
 #include "platform/os/files.h"
 #include "support/test_env.h"
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -84,4 +86,36 @@ TEST(Files, OnlyARegularFileOrNothingMayStandWhereAFileIsReplaced)
             EXPECT_NE(err[0], 0) << c.path;
         }
     }
+}
+
+// A log past 2 GiB (a 32-bit off_t ends there; armhf is built with 64-bit offsets for
+// this): opened for appending, its size, a piece of a line cut off its end, what is
+// appended and the cut after a partial write all land past 2 GiB. The file is sparse.
+TEST(Files, ALogPast2GiBIsSizedCutAndAppendedWhereItEnds)
+{
+    const std::string path = test_dir() + "/big.log";
+    const int64_t gib2 = 2147483648LL;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t)(gib2 + 10)), 0) << "no sparse file of 2 GiB here";
+    const char tail[] = "12:00:00 whole\n12:00:01 cut sh";
+    ASSERT_EQ(pwrite(fd, tail, sizeof tail - 1, (off_t)(gib2 + 10)), (ssize_t)(sizeof tail - 1));
+    close(fd);
+    const int64_t whole = gib2 + 10 + 15; // up to the last newline
+
+    FILE* f = fopen(path.c_str(), "a+e"); // as the log opens it
+    ASSERT_NE(f, nullptr) << "a log past 2 GiB cannot be opened: " << strerror(errno);
+    EXPECT_EQ(plat_file_size(f), gib2 + 10 + (int64_t)sizeof tail - 1);
+    plat_cut_partial_line(f);
+    EXPECT_EQ(plat_file_size(f), whole);
+    fputs("12:00:02 next\n", f);
+    fflush(f);
+    EXPECT_EQ(plat_file_size(f), whole + 14);
+    plat_cut_file(f, whole);
+    EXPECT_EQ(plat_file_size(f), whole);
+    fclose(f);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ((int64_t)st.st_size, whole);
+    unlink(path.c_str());
 }
