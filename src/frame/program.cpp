@@ -23,6 +23,8 @@
 #include "stats/adev.h"
 #include <chrono>
 #include "timesvc/timesvc.h"
+#include "timesvc/nmea_out.h"
+#include "timesvc/ptp_quality.h"
 #include <cstdio>
 #include <cstdlib>
 
@@ -58,6 +60,8 @@ int quorvel_main(int argc, char** argv)
         remote_stop();
         return 1;
     }
+    nmea_out_start();
+    ptp_quality_start();
 
     probe_byte_order();
     alloc_queues();
@@ -149,6 +153,8 @@ void main_loop()
         remote_poll();
         if (com_enabled) framing_watch(monotonic_ms());
         timesvc_poll();
+        nmea_out_poll();
+        ptp_quality_poll();
         if (!busy) plat_wait_event(50);
     }
 }
@@ -180,6 +186,8 @@ void shutdown()
 {
     remote_stop();
     timesvc_stop();
+    nmea_out_stop();
+    ptp_quality_stop();
     write_all_devs();
     close_log();
     com_close();

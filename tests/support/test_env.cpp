@@ -16,6 +16,8 @@
 #include "receiver/timing.h"
 #include "remote/remote.h"
 #include "timesvc/timesvc.h"
+#include "timesvc/nmea_out.h"
+#include "timesvc/ptp_quality.h"
 #include "screen/video.h"
 #include "stats/adev.h"
 #include "platform/os/event.h"
@@ -76,6 +78,8 @@ static void reset_state()
     reset_queues();
     reset_timing();
     reset_timesvc();
+    reset_nmea_out();
+    reset_ptp_quality();
     reset_screen();
     reset_adevs();
     set_defaults();
