@@ -221,14 +221,17 @@ static void send_now()
 
 static void decide(bool served)
 {
-    bool holdover = model().discipline ? (disc_mode == 2 || disc_mode == 3) : ts_own_holdover_s > 0;
-    if (served && !holdover) ptp_ever_locked = 1;
+    const model_traits& m = model();
+    bool holdover = m.discipline ? (disc_mode == 2 || disc_mode == 3) : ts_own_holdover_s > 0;
+    // "Never locked" is the oscillator's history, not the service's: a receiver that
+    // locked while its reports were held has still locked.
+    if (!holdover && (m.discipline ? disc_mode == 0 && disc_activity == 0 : served)) ptp_ever_locked = 1;
     ptp_inputs in{};
     in.served = served;
     in.holdover = holdover;
     in.ever_locked = ptp_ever_locked != 0;
     in.holdover_error_s = ts_holdover_error_s;
-    in.locked_error_s = model().discipline && std::isfinite(pps_offset) ? std::fabs(pps_offset) * 1e-9 : NAN;
+    in.locked_error_s = m.discipline && std::isfinite(pps_offset) ? std::fabs(pps_offset) * 1e-9 : NAN;
     in.spec_s = ptp_holdover_spec_s;
     in.gps_utc_offset = (time_flags & 0x08) ? -32768 : utc_offset;
     int64_t u;

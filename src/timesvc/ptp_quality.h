@@ -36,7 +36,7 @@ constexpr size_t PTP_GM_SETTINGS_LEN = 62; // header 34, management fields 14, T
 struct ptp_inputs {
     bool served;             // the time service served this second
     bool holdover;           // the receiver is in holdover (its own, or counted for it)
-    bool ever_locked;        // a second was served locked since the start
+    bool ever_locked;        // the receiver has been locked since the start
     double holdover_error_s; // s, the time service's holdover time error estimate
     double locked_error_s;   // s, the receiver's measured PPS error while locked; NaN unknown
     double spec_s;           // s, --ptp-holdover-spec
@@ -64,7 +64,7 @@ extern uint32_t ptp_failures;      // messages the socket refused (ptp4l not run
 extern uint32_t ptp_rejected;      // management error statuses ptp4l answered
 extern uint32_t ptp_unanswered;    // messages no answer came for within PTP_ANSWER_WAIT_MS
 extern uint32_t ptp_garbage;       // datagrams that were no answer of ptp4l's
-extern uint8_t ptp_ever_locked;    // flag: a second was served locked
+extern uint8_t ptp_ever_locked;    // flag: the receiver has been locked
 
 // Opens the socket (one line on standard error when it cannot: the console runs on).
 void ptp_quality_start();
