@@ -159,8 +159,10 @@ void nmea_out_second(bool served, int64_t label_unix, int64_t edge_ns)
     s.lon_deg = lon * 180.0 / M_PI;
     // With a PPS the edge's host time is known; without one the host clock's second is
     // the best there is.
+    // A void second may go late (no reader numbers an edge from it); a valid one that
+    // late would be paired with the wrong edge, so it is not written at all.
     int64_t edge = ts_pps_device[0] ? edge_ns : (u >= 0 ? u * 1000000000 : 0);
-    if (edge > 0 && realtime_ns() - edge > NMEA_LATEST_NS) {
+    if (s.valid && edge > 0 && realtime_ns() - edge > NMEA_LATEST_NS) {
         nmea_late++;
         return;
     }

@@ -11,9 +11,13 @@
 // second, later versions take the whole second before it plus one ("messages always
 // follow the pulse"). Both give the right second for an RMC that names the edge just
 // passed and arrives less than half a second after it, so that is what is written
-// (as every GNSS receiver does, and as gpsd and ntpd's NMEA driver read it); a second
-// decided later than NMEA_LATEST_NS after its edge is not written at all, and the next
-// edge then pairs with the sentence before, which both versions still number right.
+// (as every GNSS receiver does, and as gpsd and ntpd's NMEA driver read it). A valid
+// second decided later than NMEA_LATEST_NS after its edge is not written at all: the
+// next edge then pairs with the sentence before, which both versions still number
+// right (ts2phc counts the age of the sentence). 0.45 s leaves 50 ms for the reader to
+// take it; the Thunderbolt decides 40-80 ms after the edge, the Resolution family,
+// whose reports come about 0.3 s after it at 9600 baud, at about 0.4 s. A void second
+// is always written: no reader takes a sample from it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -23,12 +27,12 @@ extern char nmea_talker[3];        // "GP" (default) or "GN"
 extern char nmea_device[256];      // the pty's path once made (what ts2phc or gpsd opens); empty otherwise
 extern uint32_t nmea_seconds_sent; // seconds written (RMC, and ZDA when valid)
 extern uint32_t nmea_valid_sent;   // of them, with status A
-extern uint32_t nmea_late;         // seconds not written: decided too late in the second
+extern uint32_t nmea_late;         // valid seconds not written: decided too late in the second
 extern uint32_t nmea_write_failures; // seconds no reader took (target gone, buffer full)
 extern uint8_t nmea_last_valid;    // flag: the last second written had status A
 
 // A sentence reaches the reader this long after its edge at the latest (see above).
-constexpr int64_t NMEA_LATEST_NS = 400000000;
+constexpr int64_t NMEA_LATEST_NS = 450000000;
 constexpr size_t NMEA_MAX_LEN = 82; // NMEA 0183: '$' to LF inclusive
 
 // What one second's sentences say.
