@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <set>
 #include <string>
@@ -274,4 +276,107 @@ TEST(NmeaOut, FaultsGiveVoidAndClassSevenAtTheSecondsTheServiceHolds)
                ptp.classes.size());
         if (!HasFailure()) e2e_remove_dir(dir);
     }
+}
+
+namespace {
+
+pid_t spawn_to(const std::vector<std::string>& argv, const std::string& out)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char*> a;
+        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+struct reaped {
+    std::vector<pid_t> pids;
+    ~reaped()
+    {
+        for (auto it = pids.rbegin(); it != pids.rend(); ++it) e2e_kill_and_reap(*it, SIGTERM, 5000);
+    }
+};
+
+} // namespace
+
+// gpsd reads the console's pty as any NMEA receiver's: its reports (gpspipe -w) carry
+// the time of every second the time service served, with a fix (mode 2 or more), and
+// no fix for any second a critical alarm held the service.
+TEST(NmeaOut, GpsdSeesTheServedTimeSecondBySecond)
+{
+    if (system("command -v gpsd >/dev/null 2>&1 && command -v gpspipe >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "gpsd or gpspipe missing (packages gpsd, gpsd-clients)";
+    std::string dir = e2e_make_dir();
+    sock_listener sock;
+    ASSERT_TRUE(sock.bind_at(dir + "/ref.sock"));
+    run_pair run;
+    ASSERT_TRUE(sim_start(&run.sim, dir,
+                          {"--wait", "--hold", "--locked", "--host-time", "--seconds=300", "--seed=64",
+                           "--alarm=12:critical:10", "--clear=17:critical:10"}));
+    ASSERT_TRUE(console_start(&run.con, dir,
+                              {"--port=" + run.sim.device, "--chrony=" + dir + "/ref.sock",
+                               "--nmea-out=pty:" + dir + "/nmea"}));
+    struct stat st;
+    ASSERT_TRUE(e2e_wait_until([&] { return stat((dir + "/nmea").c_str(), &st) == 0; }, 10000));
+    int port = e2e_free_port();
+    reaped kids;
+    kids.pids.push_back(spawn_to({"gpsd", "-N", "-n", "-S", std::to_string(port), "-F", dir + "/gpsd.sock",
+                                  dir + "/nmea"},
+                                 dir + "/gpsd.log"));
+    // gpspipe connects once gpsd listens.
+    ASSERT_TRUE(e2e_wait_until(
+        [&] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = connect(fd, (const sockaddr*)&a, sizeof a) == 0;
+            close(fd);
+            return ok;
+        },
+        10000, 50));
+    kids.pids.push_back(spawn_to({"gpspipe", "-w", "127.0.0.1:" + std::to_string(port)}, dir + "/gpspipe.txt"));
+
+    std::set<long long> fixes;  // seconds gpsd reported with a fix
+    int no_fix = 0;             // reports without one after the first fix
+    double start = e2e_now();
+    e2e_wait_until(
+        [&] {
+            sock.drain(real_s());
+            return e2e_now() - start > 28;
+        },
+        60000, 20);
+    for (const std::string& l : e2e_lines(e2e_read_file(dir + "/gpspipe.txt"))) {
+        json j = json::parse(l, nullptr, false);
+        if (!j.is_object() || j["class"] != "TPV" || !j["time"].is_string() || !j["mode"].is_number()) continue;
+        struct tm t{};
+        std::string ts = j["time"].get<std::string>();
+        if (!strptime(ts.c_str(), "%Y-%m-%dT%H:%M:%S", &t)) continue;
+        long long s = (long long)timegm(&t);
+        if (j["mode"].get<int>() >= 2) fixes.insert(s);
+        else if (!fixes.empty()) no_fix++;
+    }
+    std::set<long long> served;
+    for (const sock_sample& s : sock.got)
+        served.insert(std::llround((double)s.tv.tv_sec + s.tv.tv_usec * 1e-6 + s.offset));
+    ASSERT_GE(fixes.size(), 10u) << e2e_read_file(dir + "/gpsd.log");
+    // Second by second: a fix exactly for the served seconds, from gpsd's first to its last.
+    for (long long s : fixes) EXPECT_TRUE(served.count(s)) << "gpsd had a fix for a second not served: " << s;
+    for (long long s : served)
+        if (s >= *fixes.begin() && s <= *fixes.rbegin()) EXPECT_TRUE(fixes.count(s)) << "served, no fix: " << s;
+    // The hold is in the middle: seconds without a fix (gpsd reports a void RMC with
+    // mode 1, or not at all) between the first and the last fix.
+    EXPECT_GE(*fixes.rbegin() - *fixes.begin() + 1 - (long long)fixes.size(), 3) << dir;
+    printf("gpsd: %zu seconds with a fix, %d reports without one\n", fixes.size(), no_fix);
+    if (!HasFailure()) e2e_remove_dir(dir);
 }
