@@ -1,6 +1,13 @@
 // The NMEA sentences against text worked out by hand (checksums from the NMEA 0183
 // rule: XOR of the bytes between '$' and '*'), and the calendar of a label.
 #include "timesvc/nmea_out.h"
+#include "receiver/rcvr_state.h"
+#include "timesvc/timesvc.h"
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -95,4 +102,66 @@ TEST(NmeaOut, CalendarOfALabel)
         EXPECT_EQ(s.min, r.mi) << r.unix_s;
         EXPECT_EQ(s.sec, r.s) << r.unix_s;
     }
+}
+
+// The whole second through the platform's pty: what a reader gets on a leap second, for
+// a valid second decided in time, and for one decided too late.
+namespace {
+
+std::string read_all(int fd)
+{
+    std::string s;
+    char b[512];
+    ssize_t n;
+    while ((n = read(fd, b, sizeof b)) > 0) s.append(b, (size_t)n);
+    return s;
+}
+
+int64_t now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+} // namespace
+
+TEST(NmeaOut, LeapSecondLateSecondAndValidSecondOnThePty)
+{
+    reset_nmea_out();
+    snprintf(nmea_target, sizeof nmea_target, "pty");
+    snprintf(ts_pps_device, sizeof ts_pps_device, "/dev/pps-test"); // the edge's host time is given
+    nmea_out_start();
+    ASSERT_TRUE(nmea_device[0]);
+    int fd = open(nmea_device, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+
+    // 2016-12-31 23:59:60 UTC, as a UTC-timing receiver reports it.
+    time_valid = 1;
+    time_flags = 0x01;
+    utc_offset = 17;
+    time_year = 2016, time_month = 12, time_day = 31, time_hour = 23, time_min = 59, time_sec = 60;
+    nmea_out_second(true, -1, now_ns());
+    EXPECT_EQ(read_all(fd), "$GPRMC,235959.00,V,,,,,,,311216,,,N*7A\r\n") << "no second 60, void, no ZDA";
+
+    // A valid second decided 0.1 s after its edge: RMC and ZDA.
+    int64_t label = 1483228800; // 2017-01-01 00:00:00
+    nmea_out_second(true, label, now_ns() - 100000000);
+    EXPECT_EQ(read_all(fd), "$GPRMC,000000.00,A,,,,,0.00,0.00,010117,,,A*63\r\n"
+                            "$GPZDA,000000.00,01,01,2017,00,00*62\r\n");
+    // Decided 0.5 s after its edge: a valid second is not written, a void one is.
+    nmea_out_second(true, label + 1, now_ns() - 500000000);
+    EXPECT_EQ(read_all(fd), "");
+    EXPECT_EQ(nmea_late, 1u);
+    nmea_out_second(false, label + 2, now_ns() - 500000000);
+    EXPECT_EQ(read_all(fd), "$GPRMC,000002.00,V,,,,,,,010117,,,N*79\r\n");
+    EXPECT_EQ(nmea_seconds_sent, 3u);
+    EXPECT_EQ(nmea_valid_sent, 1u);
+    close(fd);
+    reset_nmea_out();
+    ts_pps_device[0] = 0;
 }
