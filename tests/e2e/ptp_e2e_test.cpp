@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/socket.h>
 #include <sys/timex.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -277,4 +279,57 @@ TEST(PtpGrandmaster, ClassFollowsLockHoldoverAndItsErrorThroughPtp4l)
     EXPECT_EQ(clock_rate(), rate_before) << "the host clock's frequency was changed";
     if (!HasFailure()) e2e_remove_dir(dir);
     else printf("kept %s\n", dir.c_str());
+}
+
+// Bad neighbours: an NMEA target that cannot be opened gives one line and the console
+// runs on; a "ptp4l" that answers every message with garbage, and then not at all, is
+// counted and ignored.
+TEST(PtpGrandmaster, GarbageAnswersAndAnUnwritableTargetAreCountedNotFatal)
+{
+    std::string dir = e2e_make_dir();
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s/fake.sock", dir.c_str());
+    ASSERT_EQ(bind(fd, (const sockaddr*)&a, sizeof a), 0);
+    sim_proc sim;
+    console_proc con;
+    ASSERT_TRUE(sim_start(&sim, dir, {"--wait", "--hold", "--locked", "--seed=38", "--seconds=300"}));
+    std::string status = dir + "/status.json";
+    ASSERT_TRUE(console_start(&con, dir,
+                              {"--port=" + sim.device, "--status=" + status, "--ptp=" + dir + "/fake.sock",
+                               "--nmea-out=" + dir + "/no/such/device"}));
+    int answered = 0;
+    bool counted = e2e_wait_until(
+        [&] {
+            uint8_t b[256];
+            sockaddr_un from{};
+            socklen_t fl = sizeof from;
+            ssize_t n = recvfrom(fd, b, sizeof b, 0, (sockaddr*)&from, &fl);
+            if (n > 0 && answered < 2) {
+                // A reply of the right length that is no PTP message, then one cut short.
+                uint8_t junk[62];
+                for (size_t i = 0; i < sizeof junk; i++) junk[i] = (uint8_t)(i * 29 + answered);
+                sendto(fd, junk, answered ? 20 : sizeof junk, 0, (const sockaddr*)&from, fl);
+                answered++;
+            }
+            json j = status_of(status);
+            return j.is_object() && j["ptp"].is_object() && j["ptp"]["garbage"].get<long>() >= 2 &&
+                   j["ptp"]["unanswered"].get<long>() >= 1;
+        },
+        60000, 20);
+    EXPECT_TRUE(counted) << e2e_read_file(status);
+    json j = status_of(status);
+    EXPECT_EQ(j["ptp"]["answered"].get<long>(), 0);
+    EXPECT_EQ(j["ptp"]["failures"].get<long>(), 0);
+    EXPECT_FALSE(j.contains("nmea_out") && j["nmea_out"]["seconds_sent"].get<long>() > 0);
+    std::string err = console_errors(&con);
+    EXPECT_NE(err.find("--nmea-out=" + dir + "/no/such/device: "), std::string::npos) << err;
+    // Still running: the status document keeps being written.
+    long long packets = e2e_status_count(status, "packets");
+    EXPECT_TRUE(e2e_wait_until([&] { return e2e_status_count(status, "packets") > packets; }, 10000));
+    EXPECT_EQ(console_stop(&con), 0);
+    sim_stop(&sim);
+    close(fd);
+    if (!HasFailure()) e2e_remove_dir(dir);
 }
