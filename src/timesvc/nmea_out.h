@@ -22,14 +22,14 @@
 #include <cstddef>
 #include <cstdint>
 
-extern char nmea_target[256];      // --nmea-out: "pty", "pty:LINK", "tcp:HOST:PORT" or a device; empty = none
-extern char nmea_talker[3];        // "GP" (default) or "GN"
-extern char nmea_device[256];      // the pty's path once made (what ts2phc or gpsd opens); empty otherwise
-extern uint32_t nmea_seconds_sent; // seconds written (RMC, and ZDA when valid)
-extern uint32_t nmea_valid_sent;   // of them, with status A
-extern uint32_t nmea_late;         // valid seconds not written: decided too late in the second
+extern char nmea_target[256];        // --nmea-out: "pty", "pty:LINK", "tcp:HOST:PORT" or a device; empty = none
+extern char nmea_talker[3];          // "GP" (default) or "GN"
+extern char nmea_device[256];        // the pty's path once made (what ts2phc or gpsd opens); empty otherwise
+extern uint32_t nmea_seconds_sent;   // seconds written (RMC, and ZDA when valid)
+extern uint32_t nmea_valid_sent;     // of them, with status A
+extern uint32_t nmea_late;           // valid seconds not written: decided too late in the second
 extern uint32_t nmea_write_failures; // seconds no reader took (target gone, buffer full)
-extern uint8_t nmea_last_valid;    // flag: the last second written had status A
+extern uint8_t nmea_last_valid;      // flag: the last second written had status A
 
 // A sentence reaches the reader this long after its edge at the latest (see above).
 constexpr int64_t NMEA_LATEST_NS = 450000000;
@@ -37,10 +37,10 @@ constexpr size_t NMEA_MAX_LEN = 82; // NMEA 0183: '$' to LF inclusive
 
 // What one second's sentences say.
 struct nmea_second {
-    bool known;          // the label is known (else empty time and date fields)
+    bool known;                           // the label is known (else empty time and date fields)
     int year, month, day, hour, min, sec; // UTC of the edge
-    bool valid;          // status A (else V)
-    bool position;       // lat and lon are known
+    bool valid;                           // status A (else V)
+    bool position;                        // lat and lon are known
     double lat_deg, lon_deg;
 };
 

@@ -28,21 +28,21 @@ uint32_t ptp_garbage;
 uint8_t ptp_ever_locked;
 
 static bool socket_open;
-static bool send_failing;      // the last send was refused (said once)
-static bool last_served;       // the last decided second was served
-static bool decided;           // ptp_now holds a decision
-static uint16_t seq;           // sequence number of the last message sent
-static bool awaiting;          // its answer is awaited
-static int64_t sent_ms;        // steady ms of the last send attempt
-static int64_t sent_ok_ms;     // steady ms it was sent at
+static bool send_failing;  // the last send was refused (said once)
+static bool last_served;   // the last decided second was served
+static bool decided;       // ptp_now holds a decision
+static uint16_t seq;       // sequence number of the last message sent
+static bool awaiting;      // its answer is awaited
+static int64_t sent_ms;    // steady ms of the last send attempt
+static int64_t sent_ok_ms; // steady ms it was sent at
 
 uint8_t ptp_accuracy_of(double error_s)
 {
     if (!std::isfinite(error_s)) return PTP_ACCURACY_UNKNOWN;
     // IEEE 1588 clockAccuracy: "within" each bound, from 100 ns (a GNSS receiver's own
     // error budget does not support the 25 ns step) up to 10 s, then "beyond 10 s".
-    static const double bound_s[] = {100e-9, 250e-9, 1e-6, 2.5e-6, 10e-6, 25e-6, 100e-6, 250e-6,
-                                     1e-3,   2.5e-3, 10e-3, 25e-3, 100e-3, 250e-3, 1.0,   10.0};
+    static const double bound_s[] = {100e-9, 250e-9, 1e-6,  2.5e-6, 10e-6,  25e-6,  100e-6, 250e-6,
+                                     1e-3,   2.5e-3, 10e-3, 25e-3,  100e-3, 250e-3, 1.0,    10.0};
     double e = std::fabs(error_s);
     for (size_t i = 0; i < sizeof bound_s / sizeof bound_s[0]; i++)
         if (e <= bound_s[i]) return (uint8_t)(0x21 + i);

@@ -11,17 +11,17 @@
 #include <cstddef>
 #include <cstdint>
 
-extern char ptp_uds_path[108];       // --ptp: ptp4l's management socket; empty = none
-extern double ptp_holdover_spec_s;   // s, --ptp-holdover-spec: holdover time error still class 7 (default 1.1e-6)
+extern char ptp_uds_path[108];     // --ptp: ptp4l's management socket; empty = none
+extern double ptp_holdover_spec_s; // s, --ptp-holdover-spec: holdover time error still class 7 (default 1.1e-6)
 
 // The clock quality and time properties ptp4l is given.
 struct ptp_quality {
     uint8_t clock_class;
-    uint8_t accuracy;     // IEEE 1588 clockAccuracy enumeration; 0xFE unknown
-    uint16_t variance;    // offsetScaledLogVariance
-    int16_t utc_offset;   // s, TAI - UTC
-    uint8_t flags;        // PTP_LEAP61 ... PTP_FREQ_TRACEABLE
-    uint8_t time_source;  // PTP_SOURCE_GNSS or PTP_SOURCE_OSCILLATOR
+    uint8_t accuracy;    // IEEE 1588 clockAccuracy enumeration; 0xFE unknown
+    uint16_t variance;   // offsetScaledLogVariance
+    int16_t utc_offset;  // s, TAI - UTC
+    uint8_t flags;       // PTP_LEAP61 ... PTP_FREQ_TRACEABLE
+    uint8_t time_source; // PTP_SOURCE_GNSS or PTP_SOURCE_OSCILLATOR
 };
 constexpr uint8_t PTP_LEAP61 = 0x01, PTP_LEAP59 = 0x02, PTP_UTC_OFFSET_VALID = 0x04, PTP_TIMESCALE = 0x08,
                   PTP_TIME_TRACEABLE = 0x10, PTP_FREQ_TRACEABLE = 0x20;

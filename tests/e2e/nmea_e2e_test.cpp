@@ -40,7 +40,7 @@ double real_s()
 }
 
 struct sentence {
-    double at;     // s since 1970, host time it was read
+    double at; // s since 1970, host time it was read
     std::string text;
 };
 
@@ -87,7 +87,7 @@ rmc_fields parse_rmc(const std::string& s)
     int hh, mm, ss, dd, mo, yy;
     if (f[1].size() >= 6 && f[9].size() == 6 && sscanf(f[1].c_str(), "%2d%2d%2d", &hh, &mm, &ss) == 3 &&
         sscanf(f[9].c_str(), "%2d%2d%2d", &dd, &mo, &yy) == 3) {
-        struct tm t{};
+        struct tm t {};
         t.tm_year = 100 + yy, t.tm_mon = mo - 1, t.tm_mday = dd, t.tm_hour = hh, t.tm_min = mm, t.tm_sec = ss;
         r.label = (long long)timegm(&t);
     }
@@ -166,8 +166,10 @@ TEST(NmeaOut, FaultsGiveVoidAndClassSevenAtTheSecondsTheServiceHolds)
     } cases[] = {
         {"a wrong hour byte in one 0x8F-AB", {"--seed=61", poke}, {}, false},
         {"a line that holds its bytes 2.6 s", {"--seed=62", "--backlog=12:2600"}, {}, false},
-        {"a Resolution T whose antenna is cut", {"--model=res-t", "--seed=63", "--alarm=14:minor:2", "--clear=19:minor:2"},
-         {"--receiver=res-t", "--serial=8O1", "--nmea-talker=GN"}, true},
+        {"a Resolution T whose antenna is cut",
+         {"--model=res-t", "--seed=63", "--alarm=14:minor:2", "--clear=19:minor:2"},
+         {"--receiver=res-t", "--serial=8O1", "--nmea-talker=GN"},
+         true},
     };
     for (auto& c : cases) {
         std::string dir = e2e_make_dir();
@@ -322,16 +324,15 @@ TEST(NmeaOut, GpsdSeesTheServedTimeSecondBySecond)
     ASSERT_TRUE(sim_start(&run.sim, dir,
                           {"--wait", "--hold", "--locked", "--host-time", "--seconds=300", "--seed=64",
                            "--alarm=12:critical:10", "--clear=17:critical:10"}));
-    ASSERT_TRUE(console_start(&run.con, dir,
-                              {"--port=" + run.sim.device, "--chrony=" + dir + "/ref.sock",
-                               "--nmea-out=pty:" + dir + "/nmea"}));
+    ASSERT_TRUE(console_start(
+        &run.con, dir,
+        {"--port=" + run.sim.device, "--chrony=" + dir + "/ref.sock", "--nmea-out=pty:" + dir + "/nmea"}));
     struct stat st;
     ASSERT_TRUE(e2e_wait_until([&] { return stat((dir + "/nmea").c_str(), &st) == 0; }, 10000));
     int port = e2e_free_port();
     reaped kids;
-    kids.pids.push_back(spawn_to({"gpsd", "-N", "-n", "-S", std::to_string(port), "-F", dir + "/gpsd.sock",
-                                  dir + "/nmea"},
-                                 dir + "/gpsd.log"));
+    kids.pids.push_back(spawn_to(
+        {"gpsd", "-N", "-n", "-S", std::to_string(port), "-F", dir + "/gpsd.sock", dir + "/nmea"}, dir + "/gpsd.log"));
     // gpspipe connects once gpsd listens.
     ASSERT_TRUE(e2e_wait_until(
         [&] {
@@ -347,8 +348,8 @@ TEST(NmeaOut, GpsdSeesTheServedTimeSecondBySecond)
         10000, 50));
     kids.pids.push_back(spawn_to({"gpspipe", "-w", "127.0.0.1:" + std::to_string(port)}, dir + "/gpspipe.txt"));
 
-    std::set<long long> fixes;  // seconds gpsd reported with a fix
-    int no_fix = 0;             // reports without one after the first fix
+    std::set<long long> fixes; // seconds gpsd reported with a fix
+    int no_fix = 0;            // reports without one after the first fix
     double start = e2e_now();
     e2e_wait_until(
         [&] {
@@ -359,12 +360,14 @@ TEST(NmeaOut, GpsdSeesTheServedTimeSecondBySecond)
     for (const std::string& l : e2e_lines(e2e_read_file(dir + "/gpspipe.txt"))) {
         json j = json::parse(l, nullptr, false);
         if (!j.is_object() || j["class"] != "TPV" || !j["time"].is_string() || !j["mode"].is_number()) continue;
-        struct tm t{};
+        struct tm t {};
         std::string ts = j["time"].get<std::string>();
         if (!strptime(ts.c_str(), "%Y-%m-%dT%H:%M:%S", &t)) continue;
         long long s = (long long)timegm(&t);
-        if (j["mode"].get<int>() >= 2) fixes.insert(s);
-        else if (!fixes.empty()) no_fix++;
+        if (j["mode"].get<int>() >= 2)
+            fixes.insert(s);
+        else if (!fixes.empty())
+            no_fix++;
     }
     std::set<long long> served;
     for (const sock_sample& s : sock.got)

@@ -252,9 +252,8 @@ TEST(PtpGrandmaster, ClassFollowsLockHoldoverAndItsErrorThroughPtp4l)
         ASSERT_TRUE(sim_start(&sim, dir,
                               {"--wait", "--hold", "--locked", "--speed=200", "--seed=37", "--drift=1000",
                                "--alarm=900:minor:2", "--seconds=20000"}));
-        ASSERT_TRUE(console_start(&con, dir,
-                                  {"--port=" + sim.device, "--status=" + status, "--ptp=" + gm_sock,
-                                   "--ptp-holdover-spec=2e-5"}));
+        ASSERT_TRUE(console_start(
+            &con, dir, {"--port=" + sim.device, "--status=" + status, "--ptp=" + gm_sock, "--ptp-holdover-spec=2e-5"}));
         bool in_spec = false;
         double err_at_140 = -1;
         long seen = -1;
@@ -277,8 +276,10 @@ TEST(PtpGrandmaster, ClassFollowsLockHoldoverAndItsErrorThroughPtp4l)
         EXPECT_EQ(gm_setting("timeSource"), 0xA0);
     }
     EXPECT_EQ(clock_rate(), rate_before) << "the host clock's frequency was changed";
-    if (!HasFailure()) e2e_remove_dir(dir);
-    else printf("kept %s\n", dir.c_str());
+    if (!HasFailure())
+        e2e_remove_dir(dir);
+    else
+        printf("kept %s\n", dir.c_str());
 }
 
 // Bad neighbours: an NMEA target that cannot be opened gives one line and the console

@@ -72,28 +72,31 @@ TEST(PtpQuality, AccuracySteps)
     struct row {
         double error_s;
         uint8_t accuracy;
-    } rows[] = {{0, 0x21},       {100e-9, 0x21}, {101e-9, 0x22}, {-240e-9, 0x22}, {1e-6, 0x23},
-                {1.01e-6, 0x24}, {9e-6, 0x25},   {1e-3, 0x29},   {0.5, 0x2F},     {10.0, 0x30},
-                {11.0, 0x31},    {NAN, 0xFE}};
+    } rows[] = {{0, 0x21},    {100e-9, 0x21}, {101e-9, 0x22}, {-240e-9, 0x22}, {1e-6, 0x23}, {1.01e-6, 0x24},
+                {9e-6, 0x25}, {1e-3, 0x29},   {0.5, 0x2F},    {10.0, 0x30},    {11.0, 0x31}, {NAN, 0xFE}};
     for (const row& r : rows) EXPECT_EQ(ptp_accuracy_of(r.error_s), r.accuracy) << r.error_s;
 }
 
 TEST(PtpQuality, GrandmasterSettingsBytes)
 {
-    ptp_quality q{6, 0x21, 0x4E5D, 37, PTP_UTC_OFFSET_VALID | PTP_TIMESCALE | PTP_TIME_TRACEABLE | PTP_FREQ_TRACEABLE,
+    ptp_quality q{6,
+                  0x21,
+                  0x4E5D,
+                  37,
+                  PTP_UTC_OFFSET_VALID | PTP_TIMESCALE | PTP_TIME_TRACEABLE | PTP_FREQ_TRACEABLE,
                   PTP_SOURCE_GNSS};
     const uint8_t want[62] = {
-        0x0D, 0x02, 0x00, 0x3E,                         // management, PTP 2, 62 bytes
-        0x00, 0x00, 0x00, 0x00,                         // domain 0, reserved, flags
-        0, 0, 0, 0, 0, 0, 0, 0,                         // correction
-        0, 0, 0, 0,                                     // message type specific
-        0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02,             // source port identity
-        0x12, 0x34,                                     // sequence
-        0x04, 0x7F,                                     // control, log interval
+        0x0D, 0x02, 0x00, 0x3E,                                     // management, PTP 2, 62 bytes
+        0x00, 0x00, 0x00, 0x00,                                     // domain 0, reserved, flags
+        0,    0,    0,    0,    0,    0,    0,    0,                // correction
+        0,    0,    0,    0,                                        // message type specific
+        0,    0,    0,    0,    0,    0,    0,    0,    0x01, 0x02, // source port identity
+        0x12, 0x34,                                                 // sequence
+        0x04, 0x7F,                                                 // control, log interval
         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, // target: every port
-        0x00, 0x00, 0x01, 0x00,                         // hops, SET, reserved
-        0x00, 0x01, 0x00, 0x0A, 0xC0, 0x01,             // MANAGEMENT TLV, length 10, id
-        0x06, 0x21, 0x4E, 0x5D, 0x00, 0x25, 0x3C, 0x20, // class, accuracy, variance, 37 s, flags, GNSS
+        0x00, 0x00, 0x01, 0x00,                                     // hops, SET, reserved
+        0x00, 0x01, 0x00, 0x0A, 0xC0, 0x01,                         // MANAGEMENT TLV, length 10, id
+        0x06, 0x21, 0x4E, 0x5D, 0x00, 0x25, 0x3C, 0x20,             // class, accuracy, variance, 37 s, flags, GNSS
     };
     uint8_t got[80];
     ASSERT_EQ(ptp_gm_settings_message(got, sizeof got, q, 0x1234, 0x0102), sizeof want);

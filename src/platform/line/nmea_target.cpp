@@ -173,8 +173,10 @@ bool plat_nmea_write(const char* text, size_t n, char* err, size_t err_size)
         for (int i = 0; i < client_n; i++) {
             ssize_t r = send(clients[i], text, n, MSG_DONTWAIT | MSG_NOSIGNAL);
             // A client that cannot take a whole second's sentences is behind: dropped.
-            if (r == (ssize_t)n) clients[keep++] = clients[i];
-            else close(clients[i]);
+            if (r == (ssize_t)n)
+                clients[keep++] = clients[i];
+            else
+                close(clients[i]);
         }
         client_n = keep;
         return true;
