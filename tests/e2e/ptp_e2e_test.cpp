@@ -105,13 +105,13 @@ pid_t start_ptp4l(const netns_pair& ns, bool gm, const std::string& dir)
     std::vector<std::string> argv = {"ip", "netns", "exec", gm ? ns.a : ns.b, "ptp4l", "-S", "-m", "-i",
                                      gm ? ns.va : ns.vb, "--uds_address=" + sock,
                                      // Announces four times a second: a class change reaches the slave at once.
-                                     "--logAnnounceInterval=-2", "--announceReceiptTimeout=3"};
-    // The slave must never steer the host's clock: both namespaces share it, and a
-    // servo chasing its own clock runs it 10 % off.
-    if (!gm) {
-        argv.push_back("-s");
-        argv.push_back("--free_running=1");
-    }
+                                     "--logAnnounceInterval=-2", "--announceReceiptTimeout=3",
+                                     "--kernel_leap=0"};
+    // Neither may touch the host's clock: both namespaces share it, a slave's servo
+    // chasing its own clock runs it 10 % off, and a grandmaster that is not free
+    // running clears the kernel's "unsynchronised" flag, which other programs read.
+    argv.push_back("--free_running=1");
+    if (!gm) argv.push_back("-s");
     return spawn(argv, dir + (gm ? "/gm.log" : "/slave.log"));
 }
 
@@ -142,12 +142,13 @@ struct children {
     }
 };
 
-// The host clock's frequency and tick (adjtimex read-only), to prove nothing steered it.
-std::pair<long, long> clock_rate()
+// The host clock's frequency, tick, "unsynchronised" flag and TAI offset (adjtimex
+// read-only), to prove nothing steered it or told the kernel it is synchronised.
+std::vector<long> clock_rate()
 {
     timex t{};
     adjtimex(&t);
-    return {t.freq, t.tick};
+    return {t.freq, t.tick, t.status & STA_UNSYNC, t.tai};
 }
 
 } // namespace
@@ -157,7 +158,7 @@ TEST(PtpGrandmaster, ClassFollowsLockHoldoverAndItsErrorThroughPtp4l)
     netns_pair ns;
     if (!ns.make()) GTEST_SKIP() << ns.why;
     std::string dir = e2e_make_dir();
-    std::pair<long, long> rate_before = clock_rate();
+    std::vector<long> rate_before = clock_rate();
     children kids;
     kids.pids.push_back(start_ptp4l(ns, false, dir));
     std::string gm_sock = dir + "/gm.sock", slave_sock = dir + "/slave.sock";
@@ -275,7 +276,7 @@ TEST(PtpGrandmaster, ClassFollowsLockHoldoverAndItsErrorThroughPtp4l)
         EXPECT_EQ(gm_setting("timeTraceable"), 0);
         EXPECT_EQ(gm_setting("timeSource"), 0xA0);
     }
-    EXPECT_EQ(clock_rate(), rate_before) << "the host clock's frequency was changed";
+    EXPECT_EQ(clock_rate(), rate_before) << "the host clock's frequency, sync flag or TAI offset was changed";
     if (!HasFailure())
         e2e_remove_dir(dir);
     else
