@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/timex.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -105,8 +106,7 @@ pid_t start_ptp4l(const netns_pair& ns, bool gm, const std::string& dir)
     std::vector<std::string> argv = {"ip", "netns", "exec", gm ? ns.a : ns.b, "ptp4l", "-S", "-m", "-i",
                                      gm ? ns.va : ns.vb, "--uds_address=" + sock,
                                      // Announces four times a second: a class change reaches the slave at once.
-                                     "--logAnnounceInterval=-2", "--announceReceiptTimeout=3",
-                                     "--kernel_leap=0"};
+                                     "--logAnnounceInterval=-2", "--announceReceiptTimeout=3", "--kernel_leap=0"};
     // Neither may touch the host's clock: both namespaces share it, a slave's servo
     // chasing its own clock runs it 10 % off, and a grandmaster that is not free
     // running clears the kernel's "unsynchronised" flag, which other programs read.
@@ -250,11 +250,16 @@ TEST(PtpGrandmaster, ClassFollowsLockHoldoverAndItsErrorThroughPtp4l)
             }
         } stopper{&sim, &con};
         const double spec_s = 2e-5;
-        ASSERT_TRUE(sim_start(&sim, dir,
+        // A directory of its own: the first run's output files must not be read as this one's.
+        std::string fast = dir + "/fast";
+        ASSERT_EQ(mkdir(fast.c_str(), 0755), 0);
+        std::string status = fast + "/status.json";
+        ASSERT_TRUE(sim_start(&sim, fast,
                               {"--wait", "--hold", "--locked", "--speed=200", "--seed=37", "--drift=1000",
                                "--alarm=900:minor:2", "--seconds=20000"}));
         ASSERT_TRUE(console_start(
-            &con, dir, {"--port=" + sim.device, "--status=" + status, "--ptp=" + gm_sock, "--ptp-holdover-spec=2e-5"}));
+            &con, fast,
+            {"--port=" + sim.device, "--status=" + status, "--ptp=" + gm_sock, "--ptp-holdover-spec=2e-5"}));
         bool in_spec = false;
         double err_at_140 = -1;
         long seen = -1;
