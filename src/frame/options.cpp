@@ -11,6 +11,8 @@
 #include "remote/remote.h"
 #include "remote/mqtt.h"
 #include "timesvc/timesvc.h"
+#include "timesvc/nmea_out.h"
+#include "timesvc/ptp_quality.h"
 #include "version.h"
 #include <algorithm>
 #include <cctype>
@@ -457,6 +459,12 @@ static const long_option long_options[] = {
                          "                      kernel says (the reports' labels are then judged without it)"},
     {"max-holdover", 1, "--max-holdover=S   seconds of holdover the time is still served (default 3600)"},
     {"max-holdover-error", 1, "--max-holdover-error=S estimated holdover time error still served (default 1e-6)"},
+    {"nmea-out", 1, "--nmea-out=TARGET  RMC and ZDA time of day each second (status A only while served) for ts2phc\n"
+                    "                      or gpsd: pty (a pty it makes and names), pty:LINK, tcp:HOST:PORT or a device"},
+    {"nmea-talker", 1, "--nmea-talker=ID   talker of the NMEA sentences: GP (default) or GN"},
+    {"ptp", 1, "--ptp=PATH         give ptp4l the grandmaster clock quality over its management socket PATH\n"
+               "                      (/var/run/ptp4l): class 6 locked, 7 holdover within spec, 140 beyond, 248 never locked"},
+    {"ptp-holdover-spec", 1, "--ptp-holdover-spec=S holdover time error still clock class 7 (default 1.1e-6)"},
 
     {nullptr, 0, "Program:"},
     {"config", 2, "--config[=FILE]    read long options, one a line, from FILE first; the command line wins\n"
@@ -652,6 +660,22 @@ int parse_long_option(const char* arg)
         // Seconds, above 0 and at most a day: anything else is a typing error.
         if (!val || !val[0] || end == val || *end || errno || !(e > 0.0) || e > 86400.0) return 1;
         ts_max_holdover_error_s = e;
+    } else if (!strcmp(name, "nmea-out")) {
+        if (strlen(val) >= sizeof nmea_target) return 1;
+        if (!strncmp(val, "tcp:", 4) && !strrchr(val + 4, ':')) return 1;
+        copy_name(nmea_target, sizeof nmea_target, val);
+    } else if (!strcmp(name, "nmea-talker")) {
+        if (strcmp(val, "GP") && strcmp(val, "GN")) return 1;
+        copy_name(nmea_talker, sizeof nmea_talker, val);
+    } else if (!strcmp(name, "ptp")) {
+        if (strlen(val) >= sizeof ptp_uds_path) return 1;
+        copy_name(ptp_uds_path, sizeof ptp_uds_path, val);
+    } else if (!strcmp(name, "ptp-holdover-spec")) {
+        char* end = nullptr;
+        errno = 0;
+        double e = strtod(val, &end);
+        if (end == val || *end || errno || !(e > 0.0) || e > 86400.0) return 1;
+        ptp_holdover_spec_s = e;
     } else if (!strcmp(name, "pps-feed")) {
         if (strlen(val) >= sizeof ts_pps_device || strlen(val) >= 108) return 1;
         copy_name(ts_pps_device, sizeof ts_pps_device, val);

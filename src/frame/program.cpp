@@ -27,6 +27,8 @@
 #include "stats/adev.h"
 #include <chrono>
 #include "timesvc/timesvc.h"
+#include "timesvc/nmea_out.h"
+#include "timesvc/ptp_quality.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +90,8 @@ int quorvel_main(int argc, char** argv)
         remote_stop();
         return QUORVEL_EXIT_CONFIG;
     }
+    nmea_out_start();
+    ptp_quality_start();
 
     probe_byte_order();
     alloc_queues();
@@ -181,6 +185,8 @@ void main_loop()
         if (com_enabled) framing_watch(monotonic_ms());
         timesvc_poll();
         service_poll(monotonic_ms());
+        nmea_out_poll();
+        ptp_quality_poll();
         if (!busy) plat_wait_event(50);
     }
 }
@@ -212,6 +218,8 @@ void shutdown()
 {
     remote_stop();
     timesvc_stop();
+    nmea_out_stop();
+    ptp_quality_stop();
     write_all_devs();
     close_log();
     com_close();

@@ -8,6 +8,8 @@
 #include "platform/line/serial.h"
 #include "platform/net/share.h"
 #include "receiver/model.h"
+#include "timesvc/nmea_out.h"
+#include "timesvc/ptp_quality.h"
 #include "screen/panels.h"
 #include "receiver/rcvr_state.h"
 #include "receiver/watch.h"
@@ -221,6 +223,34 @@ static void time_service_metrics(std::string* m)
     gauge(m, "time_service_holdover_error_seconds", "Estimated time error accumulated in holdover", ts_holdover_error_s);
 }
 
+// The PTP grandmaster quality and the NMEA output, when configured.
+static void ptp_nmea_metrics(std::string* m)
+{
+    if (ptp_uds_path[0]) {
+        gauge(m, "ptp_clock_class", "Clock class given to ptp4l (6 locked, 7 holdover in spec, 140 beyond, 248 never locked)",
+              ptp_now.clock_class ? (double)ptp_now.clock_class : NAN);
+        gauge(m, "ptp_clock_accuracy", "IEEE 1588 clockAccuracy given to ptp4l (0x21 within 100 ns ... 0xFE unknown)",
+              ptp_now.clock_class ? (double)ptp_now.accuracy : NAN);
+        gauge(m, "ptp_last_sent_seconds", "When ptp4l's socket last took the quality, seconds since 1970",
+              ptp_last_sent_unix ? (double)ptp_last_sent_unix : NAN);
+        metric_head(m, "ptp_messages_total", "counter", "Management messages to ptp4l, by what became of them");
+        metric(m, "ptp_messages_total", "result=\"sent\"", ptp_sent);
+        metric(m, "ptp_messages_total", "result=\"answered\"", ptp_answered);
+        metric(m, "ptp_messages_total", "result=\"failed\"", ptp_failures);
+        metric(m, "ptp_messages_total", "result=\"rejected\"", ptp_rejected);
+        metric(m, "ptp_messages_total", "result=\"unanswered\"", ptp_unanswered);
+        counter(m, "ptp_garbage_replies_total", "Datagrams on the management socket that were no answer of ptp4l's",
+                ptp_garbage);
+    }
+    if (nmea_target[0]) {
+        metric_head(m, "nmea_seconds_total", "counter", "Seconds written as NMEA, by status");
+        metric(m, "nmea_seconds_total", "status=\"A\"", nmea_valid_sent);
+        metric(m, "nmea_seconds_total", "status=\"V\"", nmea_seconds_sent - nmea_valid_sent);
+        counter(m, "nmea_late_total", "Seconds not written as NMEA: decided too late after their edge", nmea_late);
+        counter(m, "nmea_write_failures_total", "Seconds no NMEA reader took", nmea_write_failures);
+    }
+}
+
 std::string metrics_text()
 {
     std::string m;
@@ -323,6 +353,7 @@ std::string metrics_text()
     double age = report_age_s();
     gauge(&m, "last_report_age_seconds", "Seconds since the last packet", age >= 0 ? age : NAN);
     time_service_metrics(&m);
+    ptp_nmea_metrics(&m);
     if (metrics_mqtt.on) {
         gauge(&m, "mqtt_connected", "1 while the MQTT broker's connection is up", metrics_mqtt.connected ? 1 : 0);
         counter(&m, "mqtt_messages_total", "Messages handed to the MQTT broker's connection", (double)metrics_mqtt.published);

@@ -7,6 +7,7 @@
 #include "remote/remote.h"
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 using json = nlohmann::json;
@@ -141,6 +142,36 @@ static std::string time_service_checks_text(const json& t)
     return out;
 }
 
+// The PTP quality given to ptp4l in a few words, as the script writes it too.
+static std::string ptp_text(const json& p)
+{
+    if (!p.is_object()) return "-";
+    std::string out = at(p, "clock_class").is_number()
+                          ? "class " + text_of(at(p, "clock_class")) + " (" + text_of(at(p, "class_meaning")) +
+                                "), accuracy " + text_of(at(p, "clock_accuracy"))
+                          : std::string("not decided yet");
+    out += "; sent " + text_of(at(p, "sent")) + ", failures " + text_of(at(p, "failures"));
+    const json& last = at(p, "last_sent");
+    if (last.is_number()) {
+        time_t t = (time_t)last.get<long long>();
+        struct tm tmv;
+        char when[16];
+        gmtime_r(&t, &tmv);
+        strftime(when, sizeof when, "%H:%M:%S", &tmv);
+        out += ", last sent " + std::string(when) + " UTC";
+    }
+    return out;
+}
+
+static std::string nmea_text(const json& n)
+{
+    if (!n.is_object()) return "-";
+    std::string out = text_of(at(n, "seconds_sent")) + " seconds (" + text_of(at(n, "valid_sent")) + " valid)";
+    if (at(n, "last_status").is_string()) out += ", last " + text_of(at(n, "last_status"));
+    if (at(n, "device").is_string()) out += ", on " + text_of(at(n, "device"));
+    return out;
+}
+
 // The values of the status document, as the script writes them too.
 static void status_rows(std::string* out, const json& s)
 {
@@ -232,6 +263,8 @@ static void status_rows(std::string* out, const json& s)
         at(s, "last_report_age_s").is_number() ? text_of(at(s, "last_report_age_s")) + " s ago" : "none yet", "value");
     row(out, "Time service", "time_service", time_service_text(at(s, "time_service")));
     row(out, "Time service checks", "time_service_checks", time_service_checks_text(at(s, "time_service")));
+    if (s.contains("ptp")) row(out, "PTP quality", "ptp", ptp_text(at(s, "ptp")));
+    if (s.contains("nmea_out")) row(out, "NMEA time of day", "nmea_out", nmea_text(at(s, "nmea_out")));
 }
 
 static void dev_rows(std::string* out, const json& d, const char* id)

@@ -99,6 +99,21 @@ function layout(s) {
 }
 var shape = layout({dac_v: 0});
 function shown(id, on) { var e = $(id); if (e && e.hidden === on) e.hidden = !on; }
+function ptpQuality(p) {
+  if (!p) return "-";
+  var out = p.clock_class === null ? "not decided yet" :
+    "class " + p.clock_class + " (" + p.class_meaning + "), accuracy " + p.clock_accuracy;
+  out += "; sent " + txt(p.sent) + ", failures " + txt(p.failures);
+  if (typeof p.last_sent === "number") out += ", last sent " + new Date(p.last_sent * 1000).toISOString().substr(11, 8) + " UTC";
+  return out;
+}
+function nmeaOut(n) {
+  if (!n) return "-";
+  var out = txt(n.seconds_sent) + " seconds (" + txt(n.valid_sent) + " valid)";
+  if (typeof n.last_status === "string") out += ", last " + n.last_status;
+  if (typeof n.device === "string") out += ", on " + n.device;
+  return out;
+}
 function show(s) {
   last = s; lastAt = Date.now();
   var L = layout(s), reshaped = L.pps !== shape.pps || L.dac !== shape.dac;
@@ -111,6 +126,8 @@ function show(s) {
   if (reshaped && typeof Dygraph !== "undefined") loadHistory();
   set("time_service", timeService(s.time_service));
   set("time_service_checks", timeServiceChecks(s.time_service));
+  if (s.ptp) set("ptp", ptpQuality(s.ptp));
+  if (s.nmea_out) set("nmea_out", nmeaOut(s.nmea_out));
   set("version", s.version);
   var names = [], crit = [], minor = [];
   if (s.receiver_mode === null) {

@@ -17,6 +17,8 @@
 #include "stats/adev.h"
 #include "stats/dev_bounds.h"
 #include "timesvc/timesvc.h"
+#include "timesvc/nmea_out.h"
+#include "timesvc/ptp_quality.h"
 #include "version.h"
 #include <cmath>
 #include <cstdio>
@@ -195,6 +197,50 @@ static json time_service_json()
     return j;
 }
 
+// The PTP grandmaster quality given to ptp4l and the NMEA time of day; null when off.
+static json ptp_json()
+{
+    if (!ptp_uds_path[0]) return nullptr;
+    json j;
+    j["socket"] = ptp_uds_path;
+    j["clock_class"] = ptp_now.clock_class ? json(ptp_now.clock_class) : json(nullptr);
+    j["class_meaning"] = ptp_class_text(ptp_now.clock_class);
+    char hex[8];
+    snprintf(hex, sizeof hex, "0x%02X", ptp_now.accuracy);
+    j["clock_accuracy"] = ptp_now.clock_class ? json(hex) : json(nullptr);
+    snprintf(hex, sizeof hex, "0x%04X", ptp_now.variance);
+    j["offset_scaled_log_variance"] = ptp_now.clock_class ? json(hex) : json(nullptr);
+    snprintf(hex, sizeof hex, "0x%02X", ptp_now.time_source);
+    j["time_source"] = ptp_now.clock_class ? json(hex) : json(nullptr);
+    j["utc_offset_s"] = (ptp_now.flags & PTP_UTC_OFFSET_VALID) ? json(ptp_now.utc_offset) : json(nullptr);
+    j["leap61"] = (ptp_now.flags & PTP_LEAP61) != 0;
+    j["leap59"] = (ptp_now.flags & PTP_LEAP59) != 0;
+    j["holdover_spec_s"] = ptp_holdover_spec_s;
+    j["last_sent"] = ptp_last_sent_unix ? json(ptp_last_sent_unix) : json(nullptr);
+    j["sent"] = ptp_sent;
+    j["answered"] = ptp_answered;
+    j["failures"] = ptp_failures;
+    j["rejected"] = ptp_rejected;
+    j["unanswered"] = ptp_unanswered;
+    j["garbage"] = ptp_garbage;
+    return j;
+}
+
+static json nmea_out_json()
+{
+    if (!nmea_target[0]) return nullptr;
+    json j;
+    j["target"] = nmea_target;
+    j["device"] = nmea_device[0] ? json(nmea_device) : json(nullptr);
+    j["talker"] = nmea_talker;
+    j["seconds_sent"] = nmea_seconds_sent;
+    j["valid_sent"] = nmea_valid_sent;
+    j["last_status"] = nmea_seconds_sent ? json(nmea_last_valid ? "A" : "V") : json(nullptr);
+    j["late"] = nmea_late;
+    j["write_failures"] = nmea_write_failures;
+    return j;
+}
+
 std::string deviations_json(const dev_table& t, int32_t samples, int32_t period_s)
 {
     json j = dev_table_json(t);
@@ -364,6 +410,8 @@ static json status_object()
     double age = report_age_s();
     j["last_report_age_s"] = age >= 0 ? json(std::round(age * 10) / 10) : json(nullptr);
     j["time_service"] = time_service_json();
+    if (ptp_uds_path[0]) j["ptp"] = ptp_json();
+    if (nmea_target[0]) j["nmea_out"] = nmea_out_json();
     return j;
 }
 

@@ -3,6 +3,8 @@
 // the holdover error estimate, the leap field, and the hand-over to the platform's
 // outputs.
 #include "timesvc/timesvc.h"
+#include "timesvc/nmea_out.h"
+#include "timesvc/ptp_quality.h"
 #include "frame/settings.h"
 #include "link/commands.h"
 #include "link/tsip.h"
@@ -129,7 +131,7 @@ static double pps_recent_ns;          // ns, the last phase offset while locked
 static bool disciplined_seen;         // a locked second has been seen
 static double drift_ppb_s;            // ppb/s, drift from the minute means
 
-bool timesvc_wanted() { return ts_chrony_path[0] || ts_shm_unit >= 0; }
+bool timesvc_wanted() { return ts_chrony_path[0] || ts_shm_unit >= 0 || nmea_target[0] || ptp_uds_path[0]; }
 
 // Messages go where a person or the service's journal sees them (the program knows
 // where: never over a terminal screen).
@@ -764,13 +766,14 @@ void timesvc_timing_report(int64_t host_ns, uint16_t week)
     label_host_ns = at;
 }
 
-static void send_sample()
+// True when the label passed the checks of a sample (whether or not a daemon took it).
+static bool send_sample()
 {
     int leap = timesvc_leap(label_unix);
     // The second after a leap second may still carry the old offset: it is not served.
     bool after_leap = last_leap && label_unix % 86400 == 0;
     last_leap = leap;
-    if (label_unix <= last_sent_unix || after_leap) return;
+    if (label_unix <= last_sent_unix || after_leap) return false;
     int64_t true_ns = label_unix * 1000000000;
     double offset = (double)(true_ns - label_host_ns) * 1e-9;
     bool sent = false;
@@ -800,10 +803,11 @@ static void send_sample()
         sent = true;
     }
     last_sent_unix = label_unix;
-    if (!sent) return;
+    if (!sent) return true;
     ts_samples_sent++;
     ts_last_offset_s = offset;
     ts_last_leap = leap;
+    return true;
 }
 
 void timesvc_second()
@@ -835,7 +839,10 @@ void timesvc_second()
     const char* why = timesvc_gate();
     if (!why) why = report_hold;
     set_state(why ? TS_HELD : TS_SERVING, why);
-    if (!why && pending) send_sample();
+    bool served = !why && pending && send_sample();
+    // The NMEA time of day and the PTP clock quality follow this very decision.
+    nmea_out_second(served, pending ? label_unix : -1, pending ? label_host_ns : 0);
+    ptp_quality_second(served);
 }
 
 void timesvc_poll()

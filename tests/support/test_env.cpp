@@ -18,6 +18,8 @@
 #include "receiver/timing.h"
 #include "remote/remote.h"
 #include "timesvc/timesvc.h"
+#include "timesvc/nmea_out.h"
+#include "timesvc/ptp_quality.h"
 #include "screen/video.h"
 #include "stats/adev.h"
 #include "platform/os/event.h"
@@ -81,6 +83,8 @@ static void reset_state()
     reset_timing();
     reset_timesvc();
     reset_service();
+    reset_nmea_out();
+    reset_ptp_quality();
     reset_screen();
     reset_adevs();
     set_defaults();
