@@ -376,7 +376,9 @@ TEST(NmeaOut, GpsdSeesTheServedTimeSecondBySecond)
     // Second by second: a fix exactly for the served seconds, from gpsd's first to its last.
     for (long long s : fixes) EXPECT_TRUE(served.count(s)) << "gpsd had a fix for a second not served: " << s;
     for (long long s : served) {
-        if (s >= *fixes.begin() && s <= *fixes.rbegin()) EXPECT_TRUE(fixes.count(s)) << "served, no fix: " << s;
+        if (s >= *fixes.begin() && s <= *fixes.rbegin()) {
+            EXPECT_TRUE(fixes.count(s)) << "served, no fix: " << s;
+        }
     }
     // The hold is in the middle: seconds without a fix (gpsd reports a void RMC with
     // mode 1, or not at all) between the first and the last fix.
