@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,8 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -388,6 +391,9 @@ TEST(Mqtt, ABrokerThatStopsReadingCostsMessagesNotTheMainLoop)
     getsockname(lfd, (sockaddr*)&a, &len);
     int port = ntohs(a.sin_port);
     std::atomic<int> conn{-1};
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::condition_variable cv;
     std::thread broker([&] {
         int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
@@ -398,6 +404,13 @@ TEST(Mqtt, ABrokerThatStopsReadingCostsMessagesNotTheMainLoop)
         const unsigned char connack[4] = {0x20, 0x02, 0x00, 0x00};
         send(c, connack, sizeof connack, MSG_NOSIGNAL);
         conn = c; // and nothing is read from here on
+        // Its keep-alive answers still come (it writes, it does not read), so the
+        // connection stays up however long a loaded machine takes: only the backlog
+        // is under test.
+        const unsigned char pingresp[2] = {0xD0, 0x00};
+        std::unique_lock<std::mutex> g(m);
+        while (!cv.wait_for(g, std::chrono::seconds(5), [&] { return stop.load(); }))
+            send(c, pingresp, sizeof pingresp, MSG_NOSIGNAL | MSG_DONTWAIT);
     });
     sim_proc sim;
     ASSERT_TRUE(sim_start(&sim, dir, {"--locked", "--speed=20", "--seed=9"}));
@@ -419,6 +432,11 @@ TEST(Mqtt, ABrokerThatStopsReadingCostsMessagesNotTheMainLoop)
     EXPECT_EQ(metric("quorvel_mqtt_connected"), 1.0);
     EXPECT_EQ(console_stop(&con), 0);
     sim_stop(&sim);
+    {
+        std::lock_guard<std::mutex> g(m);
+        stop = true;
+    }
+    cv.notify_all();
     broker.join();
     if (conn >= 0) close(conn);
     close(lfd);
