@@ -155,6 +155,29 @@ int e2e_kill_and_reap(pid_t pid, int sig, int timeout_ms)
     return code;
 }
 
+pid_t e2e_spawn_to(const std::vector<std::string>& argv, const std::string& out)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char*> a;
+        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+e2e_children::~e2e_children()
+{
+    for (auto it = pids.rbegin(); it != pids.rend(); ++it) e2e_kill_and_reap(*it, SIGTERM, 5000);
+}
+
 // ---- The simulator
 
 bool sim_start(sim_proc* sim, const std::string& dir, const std::vector<std::string>& args)

@@ -44,6 +44,14 @@ bool e2e_wait_until(const std::function<bool()>& cond, int timeout_ms, int poll_
 // Sends sig to a child and reaps it within timeout_ms, else kills it: its exit code
 // (128 + signal when a signal ended it).
 int e2e_kill_and_reap(pid_t pid, int sig, int timeout_ms);
+// A peer program (gpsd, ptp4l, ...) with its output and errors in the file out.
+pid_t e2e_spawn_to(const std::vector<std::string>& argv, const std::string& out);
+// Children ended (SIGTERM, then killed) and reaped whatever way the test ends, the
+// last started first.
+struct e2e_children {
+    std::vector<pid_t> pids;
+    ~e2e_children();
+};
 // A TCP port on 127.0.0.1 that was free a moment ago, for a server of the test's.
 int e2e_free_port();
 // A whole-number field (such as "packets") of the console's --status file; -1 while missing.

@@ -280,43 +280,13 @@ TEST(NmeaOut, FaultsGiveVoidAndClassSevenAtTheSecondsTheServiceHolds)
     }
 }
 
-namespace {
-
-pid_t spawn_to(const std::vector<std::string>& argv, const std::string& out)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<char*> a;
-        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-struct reaped {
-    std::vector<pid_t> pids;
-    ~reaped()
-    {
-        for (auto it = pids.rbegin(); it != pids.rend(); ++it) e2e_kill_and_reap(*it, SIGTERM, 5000);
-    }
-};
-
-} // namespace
-
 // gpsd reads the console's pty as any NMEA receiver's: its reports (gpspipe -w) carry
 // the time of every second the time service served, with a fix (mode 2 or more), and
 // no fix for any second a critical alarm held the service.
 TEST(NmeaOut, GpsdSeesTheServedTimeSecondBySecond)
 {
-    if (system("command -v gpsd >/dev/null 2>&1 && command -v gpspipe >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "gpsd or gpspipe missing (packages gpsd, gpsd-clients)";
+    ASSERT_EQ(system("command -v gpsd >/dev/null 2>&1 && command -v gpspipe >/dev/null 2>&1"), 0)
+        << "gpsd or gpspipe missing (packages gpsd, gpsd-clients, installed by ./test.sh)";
     std::string dir = e2e_make_dir();
     sock_listener sock;
     ASSERT_TRUE(sock.bind_at(dir + "/ref.sock"));
@@ -330,8 +300,8 @@ TEST(NmeaOut, GpsdSeesTheServedTimeSecondBySecond)
     struct stat st;
     ASSERT_TRUE(e2e_wait_until([&] { return stat((dir + "/nmea").c_str(), &st) == 0; }, 10000));
     int port = e2e_free_port();
-    reaped kids;
-    kids.pids.push_back(spawn_to(
+    e2e_children kids;
+    kids.pids.push_back(e2e_spawn_to(
         {"gpsd", "-N", "-n", "-S", std::to_string(port), "-F", dir + "/gpsd.sock", dir + "/nmea"}, dir + "/gpsd.log"));
     // gpspipe connects once gpsd listens.
     ASSERT_TRUE(e2e_wait_until(
@@ -346,7 +316,7 @@ TEST(NmeaOut, GpsdSeesTheServedTimeSecondBySecond)
             return ok;
         },
         10000, 50));
-    kids.pids.push_back(spawn_to({"gpspipe", "-w", "127.0.0.1:" + std::to_string(port)}, dir + "/gpspipe.txt"));
+    kids.pids.push_back(e2e_spawn_to({"gpspipe", "-w", "127.0.0.1:" + std::to_string(port)}, dir + "/gpspipe.txt"));
 
     std::set<long long> fixes; // seconds gpsd reported with a fix
     int no_fix = 0;            // reports without one after the first fix

@@ -31,25 +31,6 @@ int run_quiet(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1")
 
 bool have(const char* prog) { return run_quiet(std::string("command -v ") + prog) == 0; }
 
-// A child with its output in a file; killed and reaped by the owner.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& out)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<char*> a;
-        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 // Two namespaces and the veth between them; removed again by the destructor.
 struct netns_pair {
     std::string a, b, va, vb;
@@ -112,7 +93,7 @@ pid_t start_ptp4l(const netns_pair& ns, bool gm, const std::string& dir)
     // running clears the kernel's "unsynchronised" flag, which other programs read.
     argv.push_back("--free_running=1");
     if (!gm) argv.push_back("-s");
-    return spawn(argv, dir + (gm ? "/gm.log" : "/slave.log"));
+    return e2e_spawn_to(argv, dir + (gm ? "/gm.log" : "/slave.log"));
 }
 
 // A field of a pmc answer over a ptp4l's Unix socket; -1 when there is none.
@@ -133,15 +114,6 @@ long pmc_field(const std::string& sock, const char* what, const char* field)
 
 json status_of(const std::string& path) { return json::parse(e2e_read_file(path), nullptr, false); }
 
-// The ptp4l children, ended whatever way the test ends.
-struct children {
-    std::vector<pid_t> pids;
-    ~children()
-    {
-        for (pid_t p : pids) e2e_kill_and_reap(p, SIGTERM, 5000);
-    }
-};
-
 // The host clock's frequency, tick, "unsynchronised" flag and TAI offset (adjtimex
 // read-only), to prove nothing steered it or told the kernel it is synchronised.
 std::vector<long> clock_rate()
@@ -159,7 +131,7 @@ TEST(PtpGrandmaster, ClassFollowsLockHoldoverAndItsErrorThroughPtp4l)
     if (!ns.make()) GTEST_SKIP() << ns.why;
     std::string dir = e2e_make_dir();
     std::vector<long> rate_before = clock_rate();
-    children kids;
+    e2e_children kids;
     kids.pids.push_back(start_ptp4l(ns, false, dir));
     std::string gm_sock = dir + "/gm.sock", slave_sock = dir + "/slave.sock";
     auto slave_class = [&] { return pmc_field(slave_sock, "PARENT_DATA_SET", "gm.ClockClass"); };
