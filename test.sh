@@ -76,18 +76,19 @@ low "$ROOT/scripts/package.sh" "${package_args[@]}" || status=1
 stage "fuzz (libFuzzer, fixed budget)"
 low build_tree "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ || exit 1
-mkdir -p "$ROOT/build-fuzz/corpus"
-low "$ROOT/build-fuzz/fuzz_dispatch" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
-  "$ROOT/build-fuzz/corpus" "$ROOT/tests/fuzz/corpus" >"$ROOT/build-fuzz/fuzz.log" 2>&1 \
-  || { tail -n 60 "$ROOT/build-fuzz/fuzz.log"; echo "*** fuzz target failed"; status=1; }
-mkdir -p "$ROOT/build-fuzz/read_log_corpus"
-low "$ROOT/build-fuzz/fuzz_read_log" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-  "$ROOT/build-fuzz/read_log_corpus" "$ROOT/tests/fuzz/read_log_corpus" >"$ROOT/build-fuzz/fuzz_read_log.log" 2>&1 \
-  || { tail -n 60 "$ROOT/build-fuzz/fuzz_read_log.log"; echo "*** fuzz target fuzz_read_log failed"; status=1; }
-mkdir -p "$ROOT/build-fuzz/corpus-keys"
-low "$ROOT/build-fuzz/fuzz_keys" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
-  "$ROOT/build-fuzz/corpus-keys" "$ROOT/tests/fuzz/corpus-keys" >"$ROOT/build-fuzz/fuzz-keys.log" 2>&1 \
-  || { tail -n 60 "$ROOT/build-fuzz/fuzz-keys.log"; echo "*** key fuzz target failed"; status=1; }
+# fuzz NAME CORPUS LOG [ARGS...]: one target for its fixed budget of wall time; the
+# three run side by side (the budget is time, so they take no longer together).
+fuzz() {
+  local name="$1" corpus="$2" log="$3"; shift 3
+  mkdir -p "$ROOT/build-fuzz/$corpus"
+  low "$ROOT/build-fuzz/$name" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 "$@" \
+    "$ROOT/build-fuzz/$corpus" "$ROOT/tests/fuzz/$corpus" >"$ROOT/build-fuzz/$log" 2>&1 \
+    || { tail -n 60 "$ROOT/build-fuzz/$log"; echo "*** fuzz target $name failed"; return 1; }
+}
+fuzz fuzz_dispatch corpus fuzz.log & f1=$!
+fuzz fuzz_read_log read_log_corpus fuzz_read_log.log -max_len=4096 & f2=$!
+fuzz fuzz_keys corpus-keys fuzz-keys.log & f3=$!
+for f in $f1 $f2 $f3; do wait $f || status=1; done
 
 for name in release-wall asan-wall qemu-arm64 qemu-armhf; do
   [ -n "${job_pid[$name]:-}" ] && collect "$name"
