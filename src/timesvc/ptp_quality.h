@@ -1,6 +1,6 @@
 // The grandmaster clock quality owns --ptp and --ptp-holdover-spec: from the time
 // service's decision and the receiver's holdover, the clock class of an ITU-T
-// G.8275.1 telecom grandmaster (6 locked and served, 7 in holdover within the spec,
+// telecom grandmaster (6 locked and served, 7 in holdover within the holdover limit,
 // 140 beyond it, 248 never locked), the clock accuracy from the measured error, the
 // time properties (UTC offset, leap flags, traceability, time source), the management
 // message SET GRANDMASTER_SETTINGS_NP that carries them to ptp4l (IEEE 1588 management

@@ -492,11 +492,10 @@ TEST(Mqtt, ABrokerClaimingAHugePacketOrSayingNothingGetsALineAndNoMemory)
                 connects++;
                 if (c.huge) {
                     // The peak before any header: the console's pid is known once it started.
-                    for (int i = 0; i < 200 && console_pid <= 0; i++) usleep(50000);
+                    e2e_wait_until([&] { return console_pid > 0; }, 10000);
                     if (peak_before < 0 && console_pid > 0) peak_before = vm_peak_kb(console_pid);
                     const unsigned char connack[4] = {0x20, 0x02, 0x00, 0x00};
                     send(conn, connack, sizeof connack, MSG_NOSIGNAL);
-                    usleep(200000);
                     std::string publish = std::string("\x30\xff\xff\xff\x7f", 5) + std::string(65536, 'x');
                     send(conn, publish.data(), publish.size(), MSG_NOSIGNAL);
                 }

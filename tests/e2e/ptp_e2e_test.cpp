@@ -209,7 +209,7 @@ TEST(PtpGrandmaster, ClassFollowsLockHoldoverAndItsErrorThroughPtp4l)
     {
         // Fast: ten simulated minutes locked teach the drift (the service serves nothing
         // above --speed=1, but the oscillator locked: 7), then holdover, where the
-        // simulator's drift takes the estimate past the spec: 140.
+        // simulator's drift takes the estimate past the limit: 140.
         sim_proc sim;
         console_proc con;
         struct stop_both {
@@ -247,7 +247,7 @@ TEST(PtpGrandmaster, ClassFollowsLockHoldoverAndItsErrorThroughPtp4l)
                 return true;
             },
             90000, 100);
-        EXPECT_TRUE(in_spec) << "class 7 never seen in holdover within the spec";
+        EXPECT_TRUE(in_spec) << "class 7 never seen in holdover within the limit";
         EXPECT_TRUE(beyond) << "last class " << seen << "; status " << e2e_read_file(status);
         EXPECT_GT(err_at_140, spec_s);
         EXPECT_EQ(gm_setting("timeTraceable"), 0);

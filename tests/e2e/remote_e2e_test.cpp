@@ -13,6 +13,7 @@
 #include <fstream>
 #include <fcntl.h>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <gtest/gtest.h>
@@ -1065,6 +1066,8 @@ TEST(WebPage, ABrowserShowsTheValuesTablesSatellitesAndDrawnChartsOnAWideScreenA
         // Every PPS value the console gives while the browser loads the page: the page
         // must show one of them, to its last digit.
         std::atomic<bool> loading{true};
+        std::mutex loading_lock;
+        std::condition_variable loaded;
         std::mutex seen_lock;
         std::set<std::string> pps_seen;
         std::thread watcher([&] {
@@ -1076,11 +1079,17 @@ TEST(WebPage, ABrowserShowsTheValuesTablesSatellitesAndDrawnChartsOnAWideScreenA
                     std::lock_guard<std::mutex> g(seen_lock);
                     pps_seen.insert(v);
                 }
-                usleep(40000);
+                // A status read every 40 ms while the page loads, ended as soon as it has.
+                std::unique_lock<std::mutex> g(loading_lock);
+                loaded.wait_for(g, std::chrono::milliseconds(40), [&] { return !loading.load(); });
             }
         });
         int rc = browser.run(url, {"--virtual-time-budget=10000", std::string("--window-size=") + size, "--dump-dom"}, &dom);
-        loading = false;
+        {
+            std::lock_guard<std::mutex> g(loading_lock);
+            loading = false;
+        }
+        loaded.notify_all();
         watcher.join();
         ASSERT_EQ(rc, 0) << e2e_read_file(browser.err);
         json st = json::parse(http_get(run.port, "/status.json").body, nullptr, false);

@@ -1,4 +1,4 @@
-// The grandmaster quality: the class decision of a G.8275.1 telecom grandmaster, the
+// The grandmaster quality: the class decision of a telecom grandmaster, the
 // clock accuracy steps, and SET GRANDMASTER_SETTINGS_NP against bytes laid out by hand
 // from IEEE 1588 (common header 13.3, management message 15.4, management TLV 15.5)
 // and linuxptp's body (clockQuality, currentUtcOffset, time flags, time source).
@@ -35,7 +35,7 @@ TEST(PtpQuality, ClassFollowsLockHoldoverAndSpec)
     } rows[] = {
         {"locked and served", true, false, true, 0, 6, 0x21, PTP_SOURCE_GNSS, true},
         {"holdover, served, within spec", true, true, true, 300e-9, 7, 0x23, PTP_SOURCE_OSCILLATOR, true},
-        {"holdover, held, at the spec", false, true, true, 1.1e-6, 7, 0x24, PTP_SOURCE_OSCILLATOR, true},
+        {"holdover, held, at the limit", false, true, true, 1.1e-6, 7, 0x24, PTP_SOURCE_OSCILLATOR, true},
         {"holdover beyond spec", false, true, true, 1.2e-6, 140, 0x24, PTP_SOURCE_OSCILLATOR, false},
         {"held with the oscillator locked", false, false, true, 0, 7, 0x21, PTP_SOURCE_GNSS, true},
         {"never locked", false, false, false, 0, 248, 0xFE, PTP_SOURCE_OSCILLATOR, false},
